@@ -1,0 +1,36 @@
+// TarnwickLauncher: keeps the installed Tarnwick game exactly as the publisher signed it.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "app/command_line.hpp"
+#include "app/verification_modes.hpp"
+#include "platform/bundle.hpp"
+
+namespace {
+
+constexpr int statusFailure = 1;
+constexpr int statusRefused = 2;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace tarnwick;
+    const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    const app::CommandLine commandLine = app::parseCommandLine(args);
+    if (app::isVerificationMode(commandLine.mode)) return app::runVerificationMode(args, std::cout, std::cerr);
+    if (commandLine.mode == app::Mode::refused) {
+        std::cerr << app::usageLine << '\n';
+        return statusRefused;
+    }
+    const auto support = platform::applicationSupport();
+    if (!support) {
+        std::cerr << "Tarnwick could not find your application data folder (set HOME).\n";
+        return statusFailure;
+    }
+    const std::filesystem::path installationRoot =
+        commandLine.installationRoot.value_or(*support / app::defaultRootName);
+    (void)installationRoot;
+    std::cerr << "Updating and launching the game is not available in this launcher build yet.\n";
+    return statusFailure;
+}

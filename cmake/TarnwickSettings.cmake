@@ -1,0 +1,68 @@
+# Build settings fixed at configure time, and the one INTERFACE target that carries
+# the language level, warnings and sanitizer flags for every target of the project.
+
+set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
+if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
+  set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "Build type" FORCE)
+endif()
+
+set(TARNWICK_UPDATE_HOST "updates.tarnwick.example" CACHE STRING "host[:port] of the update root https://HOST/beta/mac/")
+set(TARNWICK_LAUNCH_HOST "launch.tarnwick.example" CACHE STRING "host[:port] of https://HOST/api/game/launch")
+set(TARNWICK_GAME_BUNDLE_ID "com.corvelle.tarnwick" CACHE STRING "expected CFBundleIdentifier of the game bundle")
+set(TARNWICK_LAUNCHER_REVISION "" CACHE STRING "this launcher's revision, 64 lower-case hex digits (empty: derived from the sources)")
+set(TARNWICK_UPDATE_KEY "" CACHE FILEPATH "32-byte Ed25519 update key copied to update.pub (empty: none)")
+set(TARNWICK_CODESIGN_KEY "" CACHE FILEPATH "32-byte Ed25519 seal key copied to codesign.pub (empty: none)")
+set(TARNWICK_EXTRA_CA "" CACHE FILEPATH "PEM CA certificate trusted besides the system store (test and demo builds only)")
+
+option(TARNWICK_WERROR "Treat warnings as errors" OFF)
+option(TARNWICK_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+option(TARNWICK_FUZZ "Build the libFuzzer targets (clang) instead of tests" OFF)
+option(TARNWICK_BENCH "Build the benchmarks" ON)
+
+add_library(tarnwick_settings INTERFACE)
+target_compile_features(tarnwick_settings INTERFACE cxx_std_20)
+set(CMAKE_CXX_EXTENSIONS OFF)
+target_compile_options(tarnwick_settings INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
+  -Wcast-align -Woverloaded-virtual -Wformat=2 -Wimplicit-fallthrough
+  -Wmissing-declarations)
+if(TARNWICK_WERROR)
+  target_compile_options(tarnwick_settings INTERFACE -Werror)
+endif()
+target_compile_definitions(tarnwick_settings INTERFACE _FILE_OFFSET_BITS=64)
+target_include_directories(tarnwick_settings INTERFACE "${PROJECT_SOURCE_DIR}" "${PROJECT_BINARY_DIR}/generated")
+
+if(TARNWICK_SANITIZE)
+  target_compile_options(tarnwick_settings INTERFACE
+    -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_link_options(tarnwick_settings INTERFACE -fsanitize=address,undefined)
+endif()
+if(TARNWICK_FUZZ)
+  target_compile_options(tarnwick_settings INTERFACE
+    -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_link_options(tarnwick_settings INTERFACE -fsanitize=address,undefined)
+endif()
+
+# A core library of the launcher: static, on the common settings, and compiled with a
+# guard that stops the build if anything drags a GUI toolkit's headers or defines in.
+function(tarnwick_core_library name)
+  add_library(${name} STATIC ${ARGN})
+  target_link_libraries(${name} PUBLIC tarnwick_settings)
+  target_compile_options(${name} PRIVATE -include "${PROJECT_SOURCE_DIR}/cmake/core_guard.h")
+endfunction()
+
+# Checked once everything is defined: no core library may reach Qt through its links.
+function(tarnwick_assert_no_gui)
+  foreach(lib IN LISTS ARGN)
+    get_target_property(links ${lib} LINK_LIBRARIES)
+    foreach(dep IN LISTS links)
+      if(dep MATCHES "^Qt[0-9]*::")
+        message(FATAL_ERROR "core library ${lib} links ${dep}; the GUI belongs in app/ only")
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
+include(LauncherRevision)
+configure_file("${PROJECT_SOURCE_DIR}/cmake/build_settings.hpp.in"
+               "${PROJECT_BINARY_DIR}/generated/build_settings.hpp" @ONLY)

@@ -1,0 +1,93 @@
+#include "platform/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <random>
+#include <system_error>
+
+namespace tarnwick::platform {
+
+void throwErrno() { throw std::system_error(errno, std::system_category()); }
+
+UniqueFd openForReading(const std::filesystem::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) throwErrno();
+    return fd;
+}
+
+std::vector<std::uint8_t> readUpTo(int fd, std::size_t limit) {
+    std::vector<std::uint8_t> bytes;
+    constexpr std::size_t step = 1 << 20;
+    while (bytes.size() < limit) {
+        const std::size_t held = bytes.size();
+        const std::size_t want = std::min(step, limit - held);
+        bytes.resize(held + want);
+        const ssize_t got = ::read(fd, bytes.data() + held, want);
+        if (got < 0) {
+            if (errno == EINTR) {
+                bytes.resize(held);
+                continue;
+            }
+            throwErrno();
+        }
+        bytes.resize(held + static_cast<std::size_t>(got));
+        if (got == 0) break;
+    }
+    return bytes;
+}
+
+void writeAll(int fd, std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        const ssize_t put = ::write(fd, bytes.data(), bytes.size());
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            throwErrno();
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(put));
+    }
+}
+
+namespace {
+
+std::string temporarySuffix() {
+    static constexpr char alphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    std::random_device entropy;
+    std::string suffix = ".tmp-";
+    for (int i = 0; i < 12; ++i) suffix += alphabet[entropy() % (sizeof alphabet - 1)];
+    return suffix;
+}
+
+void syncDirectory(const std::filesystem::path& directory) {
+    UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) throwErrno();
+    if (::fsync(dir.get()) != 0) throwErrno();
+}
+
+}  // namespace
+
+void atomicWrite(const std::filesystem::path& target, std::span<const std::uint8_t> bytes, unsigned mode) {
+    const std::filesystem::path directory = target.has_parent_path() ? target.parent_path() : ".";
+    std::filesystem::path temporary;
+    UniqueFd fd;
+    for (int attempt = 0; !fd; ++attempt) {
+        temporary = directory / ("." + target.filename().string() + temporarySuffix());
+        fd.reset(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        if (!fd && (errno != EEXIST || attempt > 8)) throwErrno();
+    }
+    try {
+        // The creation mode went through the umask; the caller asked for this exact mode.
+        if (::fchmod(fd.get(), mode) != 0) throwErrno();
+        writeAll(fd.get(), bytes);
+        if (::fsync(fd.get()) != 0) throwErrno();
+        fd.reset();
+        if (::rename(temporary.c_str(), target.c_str()) != 0) throwErrno();
+    } catch (...) {
+        ::unlink(temporary.c_str());
+        throw;
+    }
+    syncDirectory(directory);
+}
+
+}  // namespace tarnwick::platform

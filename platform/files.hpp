@@ -1,0 +1,30 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <vector>
+
+#include "platform/unique_fd.hpp"
+
+namespace tarnwick::platform {
+
+// Throws std::system_error for the current errno, keeping the system's own text.
+[[noreturn]] void throwErrno();
+
+// Opens an existing file for reading (following the caller's path as given); platform error on failure.
+UniqueFd openForReading(const std::filesystem::path& path);
+
+// Reads until end of file or until `limit` bytes are held, whichever comes first. Short
+// reads are continued, so a file is never cut below `limit` by the kernel's chunking.
+std::vector<std::uint8_t> readUpTo(int fd, std::size_t limit);
+
+// Writes all bytes at the descriptor's position, continuing short writes.
+void writeAll(int fd, std::span<const std::uint8_t> bytes);
+
+// Replaces `target` with `bytes` so that readers see the old or the new content, never a
+// mix: an exclusive temporary file in the same directory, fsync, rename, fsync the directory.
+void atomicWrite(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
+                 unsigned mode = 0644);
+
+}  // namespace tarnwick::platform

@@ -1,0 +1,88 @@
+#include "records/digest.hpp"
+
+#include <openssl/evp.h>
+
+#include <new>
+#include <stdexcept>
+
+namespace tarnwick {
+
+namespace {
+
+// Fetched once: implicit fetching on every init costs more than hashing a small chunk.
+const EVP_MD* sha256Algorithm() {
+    static const EVP_MD* const algorithm = [] {
+        const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+        return md != nullptr ? md : EVP_sha256();
+    }();
+    return algorithm;
+}
+
+[[noreturn]] void hashFailure() { throw std::runtime_error("SHA-256 is unavailable in the crypto library"); }
+
+}  // namespace
+
+struct Sha256::Context {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    bool started = false;
+    ~Context() { EVP_MD_CTX_free(ctx); }
+    void start() {
+        if (!started && EVP_DigestInit_ex2(ctx, sha256Algorithm(), nullptr) != 1) hashFailure();
+        started = true;
+    }
+};
+
+Sha256::Sha256() : context_(std::make_unique<Context>()) {
+    if (context_->ctx == nullptr) throw std::bad_alloc();
+}
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+Sha256::~Sha256() = default;
+
+void Sha256::update(std::span<const std::uint8_t> bytes) {
+    context_->start();
+    if (!bytes.empty() && EVP_DigestUpdate(context_->ctx, bytes.data(), bytes.size()) != 1) hashFailure();
+}
+
+void Sha256::update(std::string_view text) {
+    update(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+Sha256Digest Sha256::finish() {
+    context_->start();
+    Sha256Digest digest{};
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context_->ctx, digest.data(), &length) != 1 || length != digest.size()) hashFailure();
+    context_->started = false;
+    return digest;
+}
+
+std::string digestString(const Sha256Digest& digest) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string text(64, '0');
+    for (std::size_t i = 0; i < digest.size(); ++i) {
+        text[2 * i] = hex[digest[i] >> 4];
+        text[2 * i + 1] = hex[digest[i] & 0x0f];
+    }
+    return text;
+}
+
+std::string patchDigest(std::span<const std::uint8_t> bytes) {
+    Sha256 hash;
+    hash.update(bytes);
+    return digestString(hash.finish());
+}
+
+std::string patchDigest(std::string_view bytes) {
+    return patchDigest(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+bool isDigest(std::string_view text) noexcept {
+    if (text.size() != 64) return false;
+    for (const char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,33 @@
+#pragma once
+// Record readers' access to simdjson DOM values. Every failure (missing key, wrong type,
+// integer out of range) is thrown as simdjson's own error, which is what users see.
+#include <simdjson.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace tarnwick::json {
+
+inline simdjson::dom::object parseObject(simdjson::dom::parser& parser, std::span<const std::uint8_t> bytes) {
+    return parser.parse(bytes.data(), bytes.size()).get_object();
+}
+
+inline std::string string(const simdjson::dom::object& object, std::string_view key) {
+    return std::string(std::string_view(object[key].get_string()));
+}
+
+inline std::int64_t integer(const simdjson::dom::object& object, std::string_view key) {
+    return object[key].get_int64();
+}
+
+// A key that may be missing or null; any other non-string value is a type error.
+inline std::optional<std::string> optionalString(const simdjson::dom::object& object, std::string_view key) {
+    simdjson::dom::element value;
+    if (object[key].get(value) == simdjson::NO_SUCH_FIELD || value.is_null()) return std::nullopt;
+    return std::string(std::string_view(value.get_string()));
+}
+
+}  // namespace tarnwick::json

@@ -1,0 +1,184 @@
+#include "tools/publish/bundle_publisher.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <exception>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/files.hpp"
+#include "records/digest.hpp"
+#include "records/manifest.hpp"
+#include "records/patch_error.hpp"
+#include "tree/file_nodes.hpp"
+#include "update/chunking.hpp"
+#include "tools/publish/json_writer.hpp"
+
+namespace tarnwick::publish {
+
+namespace {
+
+constexpr std::int64_t modeExecutable = 0755;
+constexpr std::int64_t modeRegular = 0644;
+constexpr unsigned anyExecuteBit = 0111;
+
+std::runtime_error refusal(const std::string& path, const std::string& reason) {
+    return std::runtime_error("refusing to publish: " + path + ": " + reason);
+}
+
+std::string linkText(const std::filesystem::path& link) {
+    std::string text(PATH_MAX, '\0');
+    const ssize_t length = ::readlink(link.c_str(), text.data(), text.size());
+    if (length < 0) platform::throwErrno();
+    text.resize(static_cast<std::size_t>(length));
+    return text;
+}
+
+std::vector<std::pair<std::string, NodeType>> sortedEntries(const std::filesystem::path& bundle) {
+    TreeMap entries;
+    try {
+        entries = tree(bundle, static_cast<std::size_t>(ManifestLimits::maxEntries) + 1);
+    } catch (const PatchError&) {
+        throw refusal(bundle.string(), "not a directory, or more than 32,768 entries, or changing while read");
+    }
+    std::vector<std::pair<std::string, NodeType>> sorted(entries.begin(), entries.end());
+    std::sort(sorted.begin(), sorted.end());
+    return sorted;
+}
+
+// Chunk objects are named by content, so one already present with the right bytes is kept.
+class ObjectStore {
+public:
+    explicit ObjectStore(std::filesystem::path root) : root_(std::move(root)) {}
+
+    bool store(const std::string& digest, std::span<const std::uint8_t> bytes) {
+        const std::filesystem::path directory = root_ / digest.substr(0, 2);
+        const std::filesystem::path object = directory / (digest + ".bin");
+        if (const auto existing = node(object); existing && existing->type == NodeType::regular &&
+                                                  existing->size == static_cast<std::int64_t>(bytes.size()) &&
+                                                  fileDigest(object) == digest)
+            return false;
+        std::filesystem::create_directories(directory);
+        platform::atomicWrite(object, bytes, 0644);
+        return true;
+    }
+
+private:
+    std::filesystem::path root_;
+};
+
+// Reads the file once: each run of chunks is hashed whole on a second thread while this
+// one hashes and stores the chunks, so publishing runs at about one SHA-256 pass.
+PatchFile cutFile(const std::filesystem::path& bundle, const std::string& path, ObjectStore& objects,
+                  PublishSummary& summary) {
+    const std::filesystem::path location = bundle / path;
+    const auto before = node(location);
+    if (!before) throw refusal(path, "the file vanished while it was being published");
+    const FileHandle handle = openRegular(location);
+    PatchFile file{path, (before->mode & anyExecuteBit) != 0 ? modeExecutable : modeRegular, 0, {}, {}};
+    ContentChunker chunker(handle);
+    Sha256 whole;
+    for (auto run = chunker.nextRun(); !run.empty(); run = chunker.nextRun()) {
+        std::exception_ptr wholeFailure;
+        std::thread wholeHasher([&, bytes = chunker.runBytes()] {
+            try {
+                whole.update(bytes);
+            } catch (...) {
+                wholeFailure = std::current_exception();
+            }
+        });
+        try {
+            for (const CutChunk& chunk : run) {
+                const std::string digest = patchDigest(chunk.bytes);
+                if (objects.store(digest, chunk.bytes)) ++summary.objectsWritten;
+                file.chunks.push_back({digest, static_cast<std::int64_t>(chunk.bytes.size())});
+                file.bytes += static_cast<std::int64_t>(chunk.bytes.size());
+            }
+        } catch (...) {
+            wholeHasher.join();
+            throw;
+        }
+        wholeHasher.join();
+        if (wholeFailure) std::rethrow_exception(wholeFailure);
+    }
+    file.sha256 = digestString(whole.finish());
+    if (file.bytes != before->size) throw refusal(path, "the file changed while it was being published");
+    summary.chunks += file.chunks.size();
+    summary.bytes += file.bytes;
+    return file;
+}
+
+std::string manifestPayload(const PatchManifest& manifest) {
+    JsonWriter json;
+    json.beginObject()
+        .field("launcherRevision", manifest.launcherRevision)
+        .field("schema", manifest.schema)
+        .field("platform", manifest.platform)
+        .field("channel", manifest.channel)
+        .field("version", manifest.version)
+        .field("sequence", manifest.sequence)
+        .beginArray("files");
+    for (const PatchFile& file : manifest.files) {
+        json.beginObject()
+            .field("path", file.path)
+            .field("mode", file.mode)
+            .field("bytes", file.bytes)
+            .field("sha256", file.sha256)
+            .beginArray("chunks");
+        for (const PatchChunk& chunk : file.chunks)
+            json.beginObject().field("sha256", chunk.sha256).field("bytes", chunk.bytes).endObject();
+        json.endArray().endObject();
+    }
+    json.endArray().beginArray("directories");
+    for (const std::string& directory : manifest.directories) json.value(directory);
+    json.endArray().beginArray("symlinks");
+    for (const PatchLink& link : manifest.symlinks)
+        json.beginObject().field("path", link.path).field("target", link.target).endObject();
+    json.endArray().endObject();
+    return json.text();
+}
+
+std::span<const std::uint8_t> bytesOf(const std::string& text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace
+
+PublishSummary publishBundle(const PublishRequest& request, const SigningKey& key) {
+    PatchManifest manifest;
+    manifest.launcherRevision = request.launcherRevision;
+    manifest.schema = 2;
+    manifest.platform = "macos-universal";
+    manifest.channel = "beta";
+    manifest.version = request.version;
+    manifest.sequence = request.sequence;
+
+    PublishSummary summary;
+    ObjectStore objects(request.output / "objects");
+    for (const auto& [path, type] : sortedEntries(request.bundle)) {
+        switch (type) {
+            case NodeType::directory: manifest.directories.push_back(path); break;
+            case NodeType::link: manifest.symlinks.push_back({path, linkText(request.bundle / path)}); break;
+            case NodeType::regular: manifest.files.push_back(cutFile(request.bundle, path, objects, summary)); break;
+            case NodeType::other: throw refusal(path, "not a regular file, directory or symbolic link");
+        }
+    }
+
+    const std::string payload = manifestPayload(manifest);
+    const PatchManifest signedManifest = PatchManifest::decode(bytesOf(payload));
+    if (const auto violation = signedManifest.layoutViolation())
+        throw refusal(violation->path.empty() ? request.bundle.string() : violation->path,
+                      "breaks the launcher's layout rule (" + violation->rule + ")");
+
+    std::filesystem::create_directories(request.output);
+    platform::atomicWrite(request.output / "manifest-v2.json", bytesOf(key.envelope(bytesOf(payload))), 0644);
+    summary.files = manifest.files.size();
+    summary.directories = manifest.directories.size();
+    summary.links = manifest.symlinks.size();
+    summary.identity = patchDigest(payload);
+    return summary;
+}
+
+}  // namespace tarnwick::publish

@@ -1,0 +1,32 @@
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "tools/publish/signing_key.hpp"
+
+namespace tarnwick::publish {
+
+struct PublishRequest {
+    std::filesystem::path bundle;     // the Tarnwick.app directory to publish
+    std::filesystem::path output;     // receives manifest-v2.json and objects/
+    std::string version;
+    std::int64_t sequence = 0;
+    std::string launcherRevision;
+};
+
+struct PublishSummary {
+    std::size_t files = 0;
+    std::size_t directories = 0;
+    std::size_t links = 0;
+    std::size_t chunks = 0;
+    std::size_t objectsWritten = 0;
+    std::int64_t bytes = 0;
+    std::string identity;
+};
+
+// Cuts every file of the bundle into content-defined chunks (one read per file), stores the
+// chunk objects, and writes the signed manifest after the launcher's own layout check.
+PublishSummary publishBundle(const PublishRequest& request, const SigningKey& key);
+
+}  // namespace tarnwick::publish

@@ -1,0 +1,126 @@
+// tarnwick-publish: the publisher's side of the launcher's signed records.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "platform/files.hpp"
+#include "records/digest.hpp"
+#include "records/release.hpp"
+#include "tools/publish/bundle_publisher.hpp"
+#include "tools/publish/json_writer.hpp"
+#include "tools/publish/options.hpp"
+#include "tools/publish/signing_key.hpp"
+#include "tree/file_nodes.hpp"
+
+namespace {
+
+using namespace tarnwick;
+using namespace tarnwick::publish;
+
+constexpr std::string_view helpText = R"(Usage: tarnwick-publish COMMAND [--option value ...]
+
+Commands:
+  keygen   --private FILE --public FILE
+           Generate an Ed25519 key pair. The private key is written as PKCS#8 PEM to a new
+           file with mode 0600 (an existing file is never replaced); the public key as the
+           32 raw bytes that the launcher reads (update.pub, codesign.pub).
+  publish  --key PRIVATE --bundle Tarnwick.app --out DIR --version TEXT --sequence N
+           --launcher-revision HEX64
+           Cut every file of the bundle into content-defined chunks, store the chunk objects
+           as DIR/objects/<2 hex>/<digest>.bin and write the signed DIR/manifest-v2.json.
+           The bundle is walked without following links and refused, naming the offending
+           path, when it breaks a layout rule of the launcher.
+  release  --key PRIVATE --archive FILE --out FILE --sequence N --version TEXT
+           [--launcher-revision HEX64] [--launcher-tree-sha256 HEX64]
+           Sign a release record for the archive (its size and SHA-256 come from the file).
+  sign     --key PRIVATE --payload FILE --out FILE
+           Wrap the payload bytes, unchanged, in a signed envelope.
+  help     Show this text.
+)";
+
+std::vector<std::uint8_t> readWholeFile(const std::string& path) {
+    const auto fd = platform::openForReading(path);
+    return platform::readUpTo(fd.get(), SIZE_MAX);
+}
+
+std::span<const std::uint8_t> bytesOf(const std::string& text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+int keygen(const Options& options) {
+    const SigningKey key = SigningKey::generate();
+    key.save(options.require("private"), options.require("public"));
+    std::cout << "Wrote private key " << options.require("private") << " (mode 0600) and public key "
+              << options.require("public") << "\n";
+    return 0;
+}
+
+int publish(const Options& options) {
+    const SigningKey key = SigningKey::load(options.require("key"));
+    const PublishRequest request{options.require("bundle"), options.require("out"), options.require("version"),
+                                 options.integer("sequence"), options.require("launcher-revision")};
+    const PublishSummary summary = publishBundle(request, key);
+    std::cout << "Published " << summary.files << " files (" << summary.bytes << " bytes in " << summary.chunks
+              << " chunks, " << summary.objectsWritten << " new objects), " << summary.directories
+              << " directories and " << summary.links << " links\n"
+              << "Manifest identity " << summary.identity << "\n";
+    return 0;
+}
+
+int release(const Options& options) {
+    const SigningKey key = SigningKey::load(options.require("key"));
+    const std::string archive = options.require("archive");
+    const auto archiveNode = node(archive);
+    if (!archiveNode || archiveNode->type != NodeType::regular)
+        throw std::runtime_error(archive + " is not a regular file");
+    JsonWriter json;
+    json.beginObject();
+    if (auto revision = options.optional("launcher-revision")) json.field("launcherRevision", *revision);
+    if (auto tree = options.optional("launcher-tree-sha256")) json.field("launcherTreeSHA256", *tree);
+    json.field("sequence", options.integer("sequence"))
+        .field("version", options.require("version"))
+        .field("bytes", archiveNode->size)
+        .field("sha256", fileDigest(archive))
+        .endObject();
+    (void)LegacyRelease::decode(bytesOf(json.text()));  // the launcher's own record rules
+    platform::atomicWrite(options.require("out"), bytesOf(key.envelope(bytesOf(json.text()))), 0644);
+    std::cout << "Signed release record " << options.require("out") << " for " << archiveNode->size << " bytes\n";
+    return 0;
+}
+
+int sign(const Options& options) {
+    const SigningKey key = SigningKey::load(options.require("key"));
+    const std::vector<std::uint8_t> payload = readWholeFile(options.require("payload"));
+    platform::atomicWrite(options.require("out"), bytesOf(key.envelope(payload)), 0644);
+    return 0;
+}
+
+int run(const std::vector<std::string>& args) {
+    if (args.empty() || args[0] == "help" || args[0] == "--help" || args[0] == "-h") {
+        std::cout << helpText;
+        return args.empty() ? 2 : 0;
+    }
+    const std::vector<std::string> rest(args.begin() + 1, args.end());
+    if (args[0] == "keygen") return keygen(Options(rest, {"private", "public"}));
+    if (args[0] == "publish")
+        return publish(Options(rest, {"key", "bundle", "out", "version", "sequence", "launcher-revision"}));
+    if (args[0] == "release")
+        return release(Options(rest, {"key", "archive", "out", "sequence", "version", "launcher-revision",
+                                      "launcher-tree-sha256"}));
+    if (args[0] == "sign") return sign(Options(rest, {"key", "payload", "out"}));
+    throw UsageError("unknown command " + args[0]);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const UsageError& error) {
+        std::cerr << "tarnwick-publish: " << error.what() << " (see tarnwick-publish --help)\n";
+        return 2;
+    } catch (const std::exception& error) {
+        std::cerr << "tarnwick-publish: " << error.what() << "\n";
+        return 1;
+    }
+}

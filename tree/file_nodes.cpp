@@ -1,0 +1,152 @@
+#include "tree/file_nodes.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include "platform/files.hpp"
+#include "records/digest.hpp"
+#include "records/patch_error.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+// Larger reads stop paying off once the kernel copy and the hash both run at full speed;
+// smaller ones keep the buffer warm in cache while it is hashed.
+constexpr std::size_t digestReadBytes = 2'097'152;
+constexpr unsigned modeBits = 07777;
+constexpr mode_t privateDirectoryMode = 0700;
+
+NodeType classify(mode_t mode) noexcept {
+    switch (mode & S_IFMT) {
+        case S_IFDIR: return NodeType::directory;
+        case S_IFREG: return NodeType::regular;
+        case S_IFLNK: return NodeType::link;
+        default: return NodeType::other;
+    }
+}
+
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using DirStream = std::unique_ptr<DIR, DirCloser>;
+
+// Opens a directory of the walk without following a link in its last component.
+DirStream openDirectory(const std::filesystem::path& path) {
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) platform::throwErrno();
+    DirStream stream(::fdopendir(fd.get()));
+    if (!stream) platform::throwErrno();
+    fd.release();  // now owned by the stream
+    return stream;
+}
+
+}  // namespace
+
+std::optional<Node> node(const std::filesystem::path& path) noexcept {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
+    return Node{classify(info.st_mode), static_cast<std::int64_t>(info.st_size),
+                static_cast<unsigned>(info.st_mode) & modeBits};
+}
+
+FileHandle openRegular(const std::filesystem::path& path) {
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) throw PatchError("Could not read a game file.");
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) throw PatchError("Unexpected game file type.");
+    return FileHandle(std::move(fd));
+}
+
+std::size_t readSliceInto(const FileHandle& handle, std::uint64_t offset, std::span<std::uint8_t> buffer) {
+    std::size_t gathered = 0;
+    while (gathered < buffer.size()) {
+        const ssize_t got = ::pread(handle.descriptor(), buffer.data() + gathered, buffer.size() - gathered,
+                                    static_cast<off_t>(offset + gathered));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            platform::throwErrno();
+        }
+        if (got == 0) break;
+        gathered += static_cast<std::size_t>(got);
+    }
+    return gathered;
+}
+
+std::vector<std::uint8_t> readSlice(const FileHandle& handle, std::uint64_t offset, std::size_t count) {
+    std::vector<std::uint8_t> bytes(count);
+    bytes.resize(readSliceInto(handle, offset, bytes));
+    return bytes;
+}
+
+std::string fileDigest(const std::filesystem::path& path) {
+    const FileHandle handle = openRegular(path);
+    struct stat info {};
+    const bool sized = ::fstat(handle.descriptor(), &info) == 0 && info.st_size >= 0;
+    // A small file gets a small buffer; one spare byte lets the first read reach end of file.
+    const std::size_t bufferBytes =
+        sized ? std::min(digestReadBytes, static_cast<std::size_t>(info.st_size) + 1) : digestReadBytes;
+    ::posix_fadvise(handle.descriptor(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[bufferBytes]);
+    Sha256 hash;
+    while (true) {
+        const ssize_t got = ::read(handle.descriptor(), buffer.get(), bufferBytes);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            platform::throwErrno();
+        }
+        if (got == 0) break;
+        hash.update(std::span<const std::uint8_t>(buffer.get(), static_cast<std::size_t>(got)));
+    }
+    return digestString(hash.finish());
+}
+
+TreeMap tree(const std::filesystem::path& root, std::size_t limit) {
+    const auto rootNode = node(root);
+    if (!rootNode || rootNode->type != NodeType::directory) throw PatchError("Invalid game directory.");
+    TreeMap entries;
+    std::vector<std::string> pending{std::string()};
+    while (!pending.empty()) {
+        const std::string relative = std::move(pending.back());
+        pending.pop_back();
+        const DirStream stream = openDirectory(relative.empty() ? root : root / relative);
+        const int dirFd = ::dirfd(stream.get());
+        while (true) {
+            errno = 0;
+            const dirent* entry = ::readdir(stream.get());
+            if (entry == nullptr) {
+                if (errno != 0) platform::throwErrno();
+                break;
+            }
+            const std::string_view name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            struct stat info {};
+            if (::fstatat(dirFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+                throw PatchError("The installed bundle contains unexpected files.");
+            if (entries.size() >= limit) throw PatchError("The installed bundle contains unexpected files.");
+            std::string path = relative.empty() ? std::string(name) : relative + "/" + std::string(name);
+            const NodeType type = classify(info.st_mode);
+            if (type == NodeType::directory) pending.push_back(path);
+            entries.emplace(std::move(path), type);
+        }
+    }
+    return entries;
+}
+
+void privateDirectory(const std::filesystem::path& path) {
+    const auto existing = node(path);
+    if (existing && existing->type == NodeType::directory) return;
+    if (existing) throw PatchError("The update folder is unavailable.");
+    if (::mkdir(path.c_str(), privateDirectoryMode) != 0) platform::throwErrno();
+    // mkdir's mode went through the umask; the folder must be owner-only whatever it is.
+    // Through a no-follow descriptor, so a link swapped in meanwhile is not chmodded.
+    const platform::UniqueFd created(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!created || ::fchmod(created.get(), privateDirectoryMode) != 0) platform::throwErrno();
+}
+
+}  // namespace tarnwick

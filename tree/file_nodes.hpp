@@ -1,0 +1,58 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/unique_fd.hpp"
+
+namespace tarnwick {
+
+enum class NodeType { regular, directory, link, other };
+
+// What lstat says about a path itself: its kind, st_size and the low twelve mode bits.
+struct Node {
+    NodeType type = NodeType::other;
+    std::int64_t size = 0;
+    unsigned mode = 0;
+};
+
+// An open, read-only regular file; the descriptor is closed when the handle goes away.
+class FileHandle {
+public:
+    explicit FileHandle(platform::UniqueFd fd) noexcept : fd_(std::move(fd)) {}
+    [[nodiscard]] int descriptor() const noexcept { return fd_.get(); }
+
+private:
+    platform::UniqueFd fd_;
+};
+
+using TreeMap = std::unordered_map<std::string, NodeType>;
+
+inline constexpr std::size_t defaultTreeLimit = 32'768;
+
+// Absent when the path cannot be examined; never follows a link.
+std::optional<Node> node(const std::filesystem::path& path) noexcept;
+
+// Opens a regular file without following a link and without blocking on a FIFO or device.
+FileHandle openRegular(const std::filesystem::path& path);
+
+// Up to `count` bytes at `offset`: exactly `count` unless end of file comes first.
+std::vector<std::uint8_t> readSlice(const FileHandle& handle, std::uint64_t offset, std::size_t count);
+// The same into caller-owned memory; returns how many bytes were read.
+std::size_t readSliceInto(const FileHandle& handle, std::uint64_t offset, std::span<std::uint8_t> buffer);
+
+// SHA-256 of the whole file as digest text, streamed in bounded reads.
+std::string fileDigest(const std::filesystem::path& path);
+
+// Every entry below `root` (relative path to kind), links recorded but never entered.
+TreeMap tree(const std::filesystem::path& root, std::size_t limit = defaultTreeLimit);
+
+// Makes sure `path` is a real directory, creating it (mode 0700, parent must exist) if absent.
+void privateDirectory(const std::filesystem::path& path);
+
+}  // namespace tarnwick
