@@ -77,12 +77,22 @@ std::string patchDigest(std::string_view bytes) {
     return patchDigest(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
+namespace {
+
+constexpr std::array<bool, 256> digestCharacters = [] {
+    std::array<bool, 256> allowed{};
+    for (char c = '0'; c <= '9'; ++c) allowed[static_cast<unsigned char>(c)] = true;
+    for (char c = 'a'; c <= 'f'; ++c) allowed[static_cast<unsigned char>(c)] = true;
+    return allowed;
+}();
+
+}  // namespace
+
 bool isDigest(std::string_view text) noexcept {
     if (text.size() != 64) return false;
-    for (const char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
+    bool allowed = true;
+    for (const char c : text) allowed &= digestCharacters[static_cast<unsigned char>(c)];
+    return allowed;
 }
 
 }  // namespace tarnwick

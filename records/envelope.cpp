@@ -10,7 +10,9 @@
 
 #include "platform/bundle.hpp"
 #include "platform/files.hpp"
+#include "records/envelope_detail.hpp"
 #include "records/patch_error.hpp"
+#include "records/side_by_side.hpp"
 
 namespace tarnwick {
 
@@ -55,18 +57,69 @@ bool signatureVerifies(EVP_PKEY* key, std::span<const std::uint8_t> signature,
     return verdict == 1;
 }
 
-struct Envelope {
-    std::vector<std::uint8_t> payload;
-    std::vector<std::uint8_t> signature;
-};
+// One table per position in a quad, each holding the character's six bits already shifted
+// into place, and an invalid character as a bit above the 24 data bits: a quad then takes
+// four loads, three ORs and one test.
+constexpr std::uint32_t invalidBase64 = 1u << 24;
+// Below this a second thread costs more than decoding on one.
+constexpr std::size_t parallelDecodeThreshold = 4u << 20;
+using QuadTable = std::array<std::uint32_t, 256>;
+constexpr std::array<QuadTable, 4> base64Quad = [] {
+    std::array<QuadTable, 4> tables{};
+    for (int position = 0; position < 4; ++position) {
+        for (std::size_t c = 0; c < 256; ++c) {
+            const std::int8_t value = base64Values[c];
+            tables[position][c] = value < 0 ? invalidBase64
+                                            : static_cast<std::uint32_t>(value) << (18 - 6 * position);
+        }
+    }
+    return tables;
+}();
 
-Envelope parseEnvelope(std::span<const std::uint8_t> data) {
-    simdjson::dom::parser parser;
-    const simdjson::dom::object object = parser.parse(data.data(), data.size()).get_object();
-    const std::string_view payload = object["payload"].get_string();
-    const std::string_view signature = object["signature"].get_string();
-    return {decodeBase64(payload), decodeBase64(signature)};
+std::uint32_t quadBits(const unsigned char* in) noexcept {
+    return base64Quad[0][in[0]] | base64Quad[1][in[1]] | base64Quad[2][in[2]] | base64Quad[3][in[3]];
 }
+
+// Decodes strict Base64 into `out`, which must hold text.size() / 4 * 3 bytes; returns the
+// number of bytes written.
+std::size_t decodeBase64Into(std::string_view text, std::uint8_t* out) {
+    if (text.size() % 4 != 0) throw Base64Error();
+    if (text.empty()) return 0;
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t quads = text.size() / 4;
+    std::uint32_t invalid = 0;
+    for (std::size_t q = 0; q + 1 < quads; ++q, in += 4, out += 3) {
+        const std::uint32_t bits = quadBits(in);
+        invalid |= bits;
+        out[0] = static_cast<std::uint8_t>(bits >> 16);
+        out[1] = static_cast<std::uint8_t>(bits >> 8);
+        out[2] = static_cast<std::uint8_t>(bits);
+    }
+    // The last quad may end in "=" or "==", which stand for zero bits here.
+    const std::size_t padding = in[3] != '=' ? 0 : (in[2] == '=' ? 2 : 1);
+    const unsigned char last[4] = {in[0], in[1], padding == 2 ? static_cast<unsigned char>('A') : in[2],
+                                   padding >= 1 ? static_cast<unsigned char>('A') : in[3]};
+    const std::uint32_t bits = quadBits(last);
+    if ((invalid | bits) & invalidBase64) throw Base64Error();
+    out[0] = static_cast<std::uint8_t>(bits >> 16);
+    out[1] = static_cast<std::uint8_t>(bits >> 8);
+    out[2] = static_cast<std::uint8_t>(bits);
+    return (quads - 1) * 3 + 3 - padding;
+}
+
+// Large payloads are decoded in two halves on two cores. Only the second half may end in
+// padding; "=" that ends the first half would sit in the middle of the whole text.
+std::size_t decodeBase64Halves(std::string_view text, std::uint8_t* out) {
+    if (text.size() < parallelDecodeThreshold || text.size() % 4 != 0) return decodeBase64Into(text, out);
+    const std::size_t firstChars = text.size() / 8 * 4;
+    std::size_t firstBytes = 0;
+    std::size_t secondBytes = 0;
+    detail::sideBySide([&] { firstBytes = decodeBase64Into(text.substr(0, firstChars), out); },
+                       [&] { secondBytes = decodeBase64Into(text.substr(firstChars), out + firstChars / 4 * 3); });
+    if (firstBytes != firstChars / 4 * 3) throw Base64Error();
+    return firstBytes + secondBytes;
+}
+
 
 std::vector<std::uint8_t> readKeyFile(const std::filesystem::path& keyFile) {
     const platform::UniqueFd fd = platform::openForReading(keyFile);
@@ -85,25 +138,8 @@ void throwCryptoError() {
 }
 
 std::vector<std::uint8_t> decodeBase64(std::string_view text) {
-    if (text.size() % 4 != 0) throw Base64Error();
-    std::size_t padding = 0;
-    if (!text.empty() && text.back() == '=') padding = (text[text.size() - 2] == '=') ? 2 : 1;
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(text.size() / 4 * 3);
-    const std::size_t dataChars = text.size() - padding;
-    std::uint32_t accumulator = 0;
-    int bits = 0;
-    for (std::size_t i = 0; i < dataChars; ++i) {
-        const std::int8_t value = base64Values[static_cast<unsigned char>(text[i])];
-        if (value < 0) throw Base64Error();
-        accumulator = (accumulator << 6) | static_cast<std::uint32_t>(value);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            bytes.push_back(static_cast<std::uint8_t>(accumulator >> bits));
-            accumulator &= (1u << bits) - 1;
-        }
-    }
+    std::vector<std::uint8_t> bytes(text.size() / 4 * 3);
+    bytes.resize(decodeBase64Into(text, bytes.data()));
     return bytes;
 }
 
@@ -117,17 +153,45 @@ std::string encodeBase64(std::span<const std::uint8_t> bytes) {
 
 std::optional<std::filesystem::path> updateKeyResource() { return platform::launcherResource("update.pub"); }
 
-std::vector<std::uint8_t> signedPayload(std::span<const std::uint8_t> data, std::int64_t limit,
-                                        const std::optional<std::filesystem::path>& keyFile) {
+namespace detail {
+
+OpenedEnvelope openEnvelope(std::span<const std::uint8_t> data, std::int64_t limit,
+                            const std::optional<std::filesystem::path>& keyFile) {
     if (static_cast<std::int64_t>(data.size()) > limit) throw PatchError("The signed update record could not be read.");
     std::error_code missing;
     if (!keyFile || !std::filesystem::exists(*keyFile, missing))
         throw PatchError("The signed update record could not be read.");
-    const Envelope envelope = parseEnvelope(data);
-    const auto key = ed25519PublicKey(readKeyFile(*keyFile));
-    if (!signatureVerifies(key.get(), envelope.signature, envelope.payload))
+    OpenedEnvelope opened;
+    {
+        simdjson::dom::parser parser;
+        const simdjson::dom::object object = parser.parse(data.data(), data.size()).get_object();
+        const std::string_view payload = object["payload"].get_string();
+        const std::string_view signature = object["signature"].get_string();
+        // Padding makes the payload up to two bytes shorter than the buffer; the buffer
+        // keeps its size so nothing is copied.
+        opened.buffer = simdjson::padded_string(payload.size() / 4 * 3);
+        opened.payloadSize = decodeBase64Halves(payload, reinterpret_cast<std::uint8_t*>(opened.buffer.data()));
+        opened.signature = decodeBase64(signature);
+    }
+    opened.key = readKeyFile(*keyFile);
+    (void)ed25519PublicKey(opened.key);  // a wrong-length key fails here, before verification
+    return opened;
+}
+
+void OpenedEnvelope::verify() const {
+    const auto publicKey = ed25519PublicKey(key);
+    if (!signatureVerifies(publicKey.get(), signature, payloadBytes()))
         throw PatchError("Tarnwick could not verify the update signature.");
-    return envelope.payload;
+}
+
+}  // namespace detail
+
+std::vector<std::uint8_t> signedPayload(std::span<const std::uint8_t> data, std::int64_t limit,
+                                        const std::optional<std::filesystem::path>& keyFile) {
+    const detail::OpenedEnvelope opened = detail::openEnvelope(data, limit, keyFile);
+    opened.verify();
+    const auto payload = opened.payloadBytes();
+    return {payload.begin(), payload.end()};
 }
 
 }  // namespace tarnwick

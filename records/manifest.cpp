@@ -3,12 +3,17 @@
 #include <cstdint>
 
 #include "records/digest.hpp"
+#include "records/envelope_detail.hpp"
 #include "records/json_fields.hpp"
 #include "records/patch_error.hpp"
+#include "records/side_by_side.hpp"
 
 namespace tarnwick {
 
 namespace {
+
+// Below this, starting a thread costs more than hashing the payload.
+constexpr std::size_t parallelIdentityThreshold = 1u << 20;
 
 PatchChunk decodeChunk(const simdjson::dom::object& object) {
     return {json::string(object, "sha256"), json::integer(object, "bytes")};
@@ -26,11 +31,7 @@ PatchFile decodeFile(const simdjson::dom::object& object) {
     return file;
 }
 
-}  // namespace
-
-PatchManifest PatchManifest::decode(std::span<const std::uint8_t> payload) {
-    simdjson::dom::parser parser;
-    const simdjson::dom::object object = json::parseObject(parser, payload);
+PatchManifest decodeParsed(const simdjson::dom::object& object) {
     PatchManifest manifest;
     manifest.launcherRevision = json::string(object, "launcherRevision");
     manifest.schema = json::integer(object, "schema");
@@ -57,12 +58,33 @@ PatchManifest PatchManifest::decode(std::span<const std::uint8_t> payload) {
     return manifest;
 }
 
+}  // namespace
+
+PatchManifest PatchManifest::decode(std::span<const std::uint8_t> payload) {
+    simdjson::dom::parser parser;
+    return decodeParsed(json::parseObject(parser, payload));
+}
+
 ReadManifest PatchManifest::read(std::span<const std::uint8_t> data,
                                  const std::optional<std::filesystem::path>& keyFile) {
-    const std::vector<std::uint8_t> payload = signedPayload(data, manifestEnvelopeLimit, keyFile);
-    PatchManifest manifest = decode(payload);
+    const detail::OpenedEnvelope opened = detail::openEnvelope(data, manifestEnvelopeLimit, keyFile);
+    // The identity is a hash of the payload bytes, independent of the signature check, so
+    // a large payload is hashed on a second core meanwhile. Nothing is parsed until the
+    // signature has verified.
+    std::string identity;
+    const auto hashPayload = [&] { identity = patchDigest(opened.payloadBytes()); };
+    if (opened.payloadSize >= parallelIdentityThreshold) {
+        detail::sideBySide([&] { opened.verify(); }, hashPayload);
+    } else {
+        opened.verify();
+        hashPayload();
+    }
+    simdjson::dom::parser parser;
+    // The buffer holds the reader's padding beyond the payload, so no copy is made.
+    PatchManifest manifest = decodeParsed(
+        parser.parse(opened.payloadBytes().data(), opened.payloadSize, false).get_object());
     manifest.validate();
-    return {std::move(manifest), patchDigest(payload)};
+    return {std::move(manifest), std::move(identity)};
 }
 
 void PatchManifest::validate() const {

@@ -3,14 +3,17 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
+#include <deque>
+#include <vector>
 
 #include "records/digest.hpp"
 #include "records/manifest.hpp"
+#include "records/side_by_side.hpp"
 
 namespace tarnwick {
 
@@ -21,12 +24,8 @@ using Limits = ManifestLimits;
 constexpr std::int64_t fileModeExecutable = 0755;
 constexpr std::int64_t fileModeRegular = 0644;
 constexpr std::string_view requiredInfoPlist = "Contents/Info.plist";
-
-struct StringHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
-};
-using StringSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
+// Below this many entries a second thread costs more than it saves.
+constexpr std::size_t parallelCheckThreshold = 4096;
 
 bool isAscii(std::string_view text) noexcept {
     for (const char c : text)
@@ -52,21 +51,11 @@ std::optional<std::string> canonical(std::string_view text) {
 
 // Two paths that differ only in letter case or normalisation get the same key.
 std::optional<std::string> uniquenessKey(std::string_view text) {
-    if (isAscii(text)) {
-        std::string key(text);
-        for (char& c : key)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        return key;
-    }
     return mapUnicode(text, UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_CASEFOLD);
 }
 
+// Control (Cc) and format (Cf) characters; in ASCII only Cc exists.
 bool hasControlCharacter(std::string_view component) {
-    if (isAscii(component)) {
-        for (const char c : component)
-            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
-        return false;
-    }
     auto* cursor = reinterpret_cast<const utf8proc_uint8_t*>(component.data());
     utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(component.size());
     while (left > 0) {
@@ -81,10 +70,17 @@ bool hasControlCharacter(std::string_view component) {
     return false;
 }
 
-// Non-empty, at most 255 bytes, no "\" or ":", no control or format character.
+// Non-empty, at most 255 bytes, no "\" or ":", no control or format character. One pass
+// over the bytes settles it for ASCII; only a name with other characters needs utf8proc.
 bool isAcceptableName(std::string_view component) {
-    return !component.empty() && component.size() <= Limits::maxComponentBytes &&
-           component.find_first_of("\\:") == std::string_view::npos && !hasControlCharacter(component);
+    if (component.empty() || component.size() > Limits::maxComponentBytes) return false;
+    bool ascii = true;
+    for (const char c : component) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f || c == '\\' || c == ':') return false;
+        ascii = ascii && byte < 0x80;
+    }
+    return ascii || !hasControlCharacter(component);
 }
 
 template <typename Visit>
@@ -131,30 +127,157 @@ bool isContainedLinkTarget(std::string_view linkPath, std::string_view target) {
     return contained;
 }
 
-struct EntryChecker {
-    StringSet directories;
-    StringSet seen;
+// An open-addressing set of string views keyed by a caller-chosen hash and equality, with
+// an optional small value per key. Slots hold only the hash, the value and an index into
+// the list of keys, so the table stays small enough for the cache at the manifest's caps;
+// the views point into the manifest being checked (or strings the checker owns).
+template <typename Hash, typename Equal, typename Value = char>
+class ViewTable {
+public:
+    explicit ViewTable(std::size_t expected) {
+        std::size_t capacity = 16;
+        while (capacity < expected * 2) capacity *= 2;
+        slots_.resize(capacity);
+        keys_.reserve(expected);
+    }
 
-    explicit EntryChecker(const PatchManifest& manifest) {
-        directories.reserve(manifest.directories.size());
-        seen.reserve(manifest.files.size() + manifest.directories.size() + manifest.symlinks.size());
-        for (const std::string& directory : manifest.directories)
-            if (auto key = canonical(directory)) directories.insert(std::move(*key));
+    // The value already stored for an equal key, or nullptr after storing this one.
+    const Value* insert(std::string_view key, Value value = {}) {
+        const std::size_t hash = Hash{}(key);
+        Slot& slot = find(key, hash);
+        if (slot.index != empty) return &slot.value;
+        slot = {hash, static_cast<std::uint32_t>(keys_.size()), value};
+        keys_.push_back(key);
+        if (keys_.size() * 2 > slots_.size()) grow();
+        return nullptr;
+    }
+
+    // Starts loading the slot that an insert of `key` will probe first.
+    void prefetch(std::string_view key) const noexcept {
+        __builtin_prefetch(&slots_[Hash{}(key) & (slots_.size() - 1)]);
+    }
+
+    [[nodiscard]] bool contains(std::string_view key) const {
+        return const_cast<ViewTable*>(this)->find(key, Hash{}(key)).index != empty;
+    }
+
+private:
+    static constexpr std::uint32_t empty = UINT32_MAX;
+    struct Slot {
+        std::size_t hash = 0;
+        std::uint32_t index = empty;
+        Value value{};
+    };
+
+    Slot& find(std::string_view key, std::size_t hash) {
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+            Slot& slot = slots_[at];
+            if (slot.index == empty || (slot.hash == hash && Equal{}(keys_[slot.index], key))) return slot;
+        }
+    }
+
+    void grow() {
+        std::vector<Slot> old(slots_.size() * 2);
+        std::swap(old, slots_);
+        const std::size_t mask = slots_.size() - 1;
+        for (const Slot& slot : old) {
+            if (slot.index == empty) continue;
+            std::size_t at = slot.hash & mask;
+            while (slots_[at].index != empty) at = (at + 1) & mask;
+            slots_[at] = slot;
+        }
+    }
+
+    std::vector<Slot> slots_;
+    std::vector<std::string_view> keys_;
+};
+
+char asciiLower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+struct ExactHash {
+    std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
+};
+
+// Uniqueness keys compared without building a lower-case copy of every ASCII path: ASCII
+// letters compare case-insensitively, every other byte exactly. A non-ASCII path is stored
+// case-folded and NFC-normalised, which leaves no upper-case ASCII letter in it, so one
+// rule compares both kinds of key.
+struct FoldedHash {
+    std::size_t operator()(std::string_view key) const noexcept {
+        std::uint64_t hash = 1469598103934665603ull;  // FNV-1a over the lower-cased bytes
+        for (const char c : key) hash = (hash ^ static_cast<unsigned char>(asciiLower(c))) * 1099511628211ull;
+        return static_cast<std::size_t>(hash);
+    }
+};
+struct FoldedEqual {
+    bool operator()(std::string_view a, std::string_view b) const noexcept {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (asciiLower(a[i]) != asciiLower(b[i])) return false;
+        return true;
+    }
+};
+
+// Chunk digests are uniformly distributed hex text, so their first eight bytes, mixed once,
+// make a good hash at a fraction of the cost of hashing all 64.
+struct DigestHash {
+    std::size_t operator()(std::string_view digest) const noexcept {
+        std::uint64_t word = 0;
+        std::memcpy(&word, digest.data(), std::min<std::size_t>(sizeof word, digest.size()));
+        word ^= word >> 33;
+        word *= 0xff51afd7ed558ccdull;  // the MurmurHash3 finaliser
+        word ^= word >> 33;
+        return static_cast<std::size_t>(word);
+    }
+};
+
+// Sizes are checked to be at most 2 MiB before they are recorded.
+using ChunkSizes = ViewTable<DigestHash, std::equal_to<>, std::int32_t>;
+
+class EntryChecker {
+public:
+    explicit EntryChecker(const PatchManifest& manifest)
+        : directories_(manifest.directories.size()),
+          seen_(manifest.files.size() + manifest.directories.size() + manifest.symlinks.size()) {
+        for (const std::string& directory : manifest.directories) {
+            if (isAscii(directory)) {
+                directories_.insert(directory);
+            } else if (auto nfc = canonical(directory)) {
+                directories_.insert(own(std::move(*nfc)));
+            }
+        }
     }
 
     bool accepts(std::string_view path) {
         if (!isAcceptableEntryPath(path)) return false;
-        auto key = uniquenessKey(path);
-        if (!key || !seen.insert(std::move(*key)).second) return false;
+        if (!insertKey(path)) return false;
         const std::size_t lastSlash = path.rfind('/');
-        if (lastSlash == std::string_view::npos) return true;
-        const auto parent = canonical(path.substr(0, lastSlash));
-        return parent && directories.find(std::string_view(*parent)) != directories.end();
+        return lastSlash == std::string_view::npos || hasListedParent(path.substr(0, lastSlash));
     }
+
+private:
+    std::string_view own(std::string text) { return owned_.emplace_back(std::move(text)); }
+
+    bool insertKey(std::string_view path) {
+        if (isAscii(path)) return seen_.insert(path) == nullptr;
+        auto key = uniquenessKey(path);
+        return key && seen_.insert(own(std::move(*key))) == nullptr;
+    }
+
+    bool hasListedParent(std::string_view parent) {
+        if (isAscii(parent)) return directories_.contains(parent);
+        const auto nfc = canonical(parent);
+        return nfc && directories_.contains(*nfc);
+    }
+
+    ViewTable<ExactHash, std::equal_to<>> directories_;
+    ViewTable<FoldedHash, FoldedEqual> seen_;
+    std::deque<std::string> owned_;  // normalised forms of non-ASCII paths
 };
 
 std::optional<LayoutViolation> fileViolation(const PatchFile& file, std::int64_t& totalBytes, std::int64_t& totalChunks,
-                                             std::unordered_map<std::string_view, std::int64_t>& chunkSizes) {
+                                             ChunkSizes& chunkSizes) {
     if (file.mode != fileModeExecutable && file.mode != fileModeRegular) return LayoutViolation{"file mode", file.path};
     if (!isDigest(file.sha256)) return LayoutViolation{"file digest", file.path};
     if (file.bytes < 0 || file.bytes > Limits::maxTotalBytes) return LayoutViolation{"file size", file.path};
@@ -166,15 +289,46 @@ std::optional<LayoutViolation> fileViolation(const PatchFile& file, std::int64_t
         if (file.bytes != 0) return LayoutViolation{"chunk list", file.path};
         return std::nullopt;
     }
+    // Table slots are random memory; asking for one a few chunks ahead hides the wait.
+    constexpr std::size_t prefetchDistance = 24;
     std::int64_t chunkTotal = 0;
-    for (const PatchChunk& chunk : file.chunks) {
+    for (std::size_t i = 0; i < file.chunks.size(); ++i) {
+        if (i + prefetchDistance < file.chunks.size()) chunkSizes.prefetch(file.chunks[i + prefetchDistance].sha256);
+        const PatchChunk& chunk = file.chunks[i];
         if (chunk.bytes < 1 || chunk.bytes > Limits::maxChunkBytes) return LayoutViolation{"chunk size", file.path};
         if (!isDigest(chunk.sha256)) return LayoutViolation{"chunk digest", file.path};
-        const auto [recorded, inserted] = chunkSizes.try_emplace(chunk.sha256, chunk.bytes);
-        if (!inserted && recorded->second != chunk.bytes) return LayoutViolation{"chunk size conflict", file.path};
+        if (const std::int32_t* recorded = chunkSizes.insert(chunk.sha256, static_cast<std::int32_t>(chunk.bytes));
+            recorded != nullptr && *recorded != chunk.bytes)
+            return LayoutViolation{"chunk size conflict", file.path};
         chunkTotal += chunk.bytes;
     }
     if (chunkTotal != file.bytes) return LayoutViolation{"chunk sum", file.path};
+    return std::nullopt;
+}
+
+// Rules on entry paths, then on link targets.
+std::optional<LayoutViolation> firstEntryViolation(const PatchManifest& manifest) {
+    EntryChecker checker(manifest);
+    for (const PatchFile& file : manifest.files)
+        if (!checker.accepts(file.path)) return LayoutViolation{"entry path", file.path};
+    for (const std::string& directory : manifest.directories)
+        if (!checker.accepts(directory)) return LayoutViolation{"entry path", directory};
+    for (const PatchLink& link : manifest.symlinks)
+        if (!checker.accepts(link.path)) return LayoutViolation{"entry path", link.path};
+    for (const PatchLink& link : manifest.symlinks)
+        if (!isContainedLinkTarget(link.path, link.target)) return LayoutViolation{"link target", link.path};
+    return std::nullopt;
+}
+
+// Rules on files and their chunks, with totals shared across the whole manifest.
+std::optional<LayoutViolation> firstFileViolation(const std::vector<PatchFile>& files) {
+    std::int64_t totalBytes = 0;
+    std::int64_t totalChunks = 0;
+    std::size_t listedChunks = 0;
+    for (const PatchFile& file : files) listedChunks += file.chunks.size();
+    ChunkSizes chunkSizes(std::min(listedChunks, static_cast<std::size_t>(Limits::maxChunks)));
+    for (const PatchFile& file : files)
+        if (auto violation = fileViolation(file, totalBytes, totalChunks, chunkSizes)) return violation;
     return std::nullopt;
 }
 
@@ -191,25 +345,20 @@ std::optional<LayoutViolation> PatchManifest::layoutViolation() const {
     const std::size_t entries = files.size() + directories.size() + symlinks.size();
     if (entries > static_cast<std::size_t>(Limits::maxEntries)) return LayoutViolation{"entry count", {}};
 
-    EntryChecker checker(*this);
-    for (const PatchFile& file : files)
-        if (!checker.accepts(file.path)) return LayoutViolation{"entry path", file.path};
-    for (const std::string& directory : directories)
-        if (!checker.accepts(directory)) return LayoutViolation{"entry path", directory};
-    for (const PatchLink& link : symlinks)
-        if (!checker.accepts(link.path)) return LayoutViolation{"entry path", link.path};
-
-    for (const PatchLink& link : symlinks)
-        if (!isContainedLinkTarget(link.path, link.target)) return LayoutViolation{"link target", link.path};
-
-    std::int64_t totalBytes = 0;
-    std::int64_t totalChunks = 0;
-    std::unordered_map<std::string_view, std::int64_t> chunkSizes;
-    std::size_t listedChunks = 0;
-    for (const PatchFile& file : files) listedChunks += file.chunks.size();
-    chunkSizes.reserve(std::min(listedChunks, static_cast<std::size_t>(Limits::maxChunks)));
-    for (const PatchFile& file : files)
-        if (auto violation = fileViolation(file, totalBytes, totalChunks, chunkSizes)) return violation;
+    // The entry rules and the file rules look at disjoint data, so a large manifest checks
+    // them on two cores; the answer is still the first broken rule in checking order.
+    std::optional<LayoutViolation> entryViolation;
+    std::optional<LayoutViolation> filesViolation;
+    const auto checkEntries = [&] { entryViolation = firstEntryViolation(*this); };
+    const auto checkFiles = [&] { filesViolation = firstFileViolation(files); };
+    if (entries >= parallelCheckThreshold) {
+        detail::sideBySide(checkEntries, checkFiles);
+    } else {
+        checkEntries();
+        if (!entryViolation) checkFiles();
+    }
+    if (entryViolation) return entryViolation;
+    if (filesViolation) return filesViolation;
 
     for (const PatchFile& file : files)
         if (file.path == requiredInfoPlist) return std::nullopt;

@@ -110,6 +110,8 @@ PatchFile cutFile(const std::filesystem::path& bundle, const std::string& path, 
     return file;
 }
 
+}  // namespace
+
 std::string manifestPayload(const PatchManifest& manifest) {
     JsonWriter json;
     json.beginObject()
@@ -139,6 +141,8 @@ std::string manifestPayload(const PatchManifest& manifest) {
     json.endArray().endObject();
     return json.text();
 }
+
+namespace {
 
 std::span<const std::uint8_t> bytesOf(const std::string& text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};

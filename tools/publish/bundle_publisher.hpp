@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 
+#include "records/manifest.hpp"
 #include "tools/publish/signing_key.hpp"
 
 namespace tarnwick::publish {
@@ -24,6 +25,9 @@ struct PublishSummary {
     std::int64_t bytes = 0;
     std::string identity;
 };
+
+// The manifest as compact JSON, keys in the launcher's documented order.
+std::string manifestPayload(const PatchManifest& manifest);
 
 // Cuts every file of the bundle into content-defined chunks (one read per file), stores the
 // chunk objects, and writes the signed manifest after the launcher's own layout check.

@@ -1,0 +1,162 @@
+// The launcher executable, run from a copy of its bundle with test keys, for every status
+// and message of its offline verification modes and its command-line grammar.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "records/digest.hpp"
+#include "tests/support/fixtures.hpp"
+#include "tools/publish/bundle_publisher.hpp"
+
+namespace tarnwick {
+namespace {
+
+using test::ProcessResult;
+
+constexpr const char* usage = "Usage: TarnwickLauncher --check-only [--installation-root /absolute/path]\n";
+constexpr const char* supply = "Supply a signed manifest and any required release artifact.\n";
+constexpr const char* unreadable = "The signed update record could not be read.\n";
+constexpr const char* unverified = "Tarnwick could not verify the update signature.\n";
+constexpr const char* archiveFailed = "The archive failed verification.\n";
+
+class LauncherCli : public testing::Test {
+protected:
+    platform::TemporaryDirectory dir{"launcher-cli"};
+    test::TestKey key{dir / "update.pub"};
+    test::LauncherCopy launcher{dir.path(), key.publicFile};
+
+    std::string writeRecord(const char* name, std::string_view envelope) {
+        test::writeFile(dir / name, envelope);
+        return (dir / name).string();
+    }
+    std::string signedManifest() { return writeRecord("manifest-v2.json", key.envelope(test::validManifestPayload())); }
+    std::string archive(std::string_view content) {
+        test::writeFile(dir / "archive.zip", content);
+        return (dir / "archive.zip").string();
+    }
+    std::string releaseRecord(std::int64_t bytes, std::string_view sha) {
+        return writeRecord("release.json", key.envelope("{\"sequence\":4,\"version\":\"1\",\"bytes\":" +
+                                                        std::to_string(bytes) + ",\"sha256\":\"" + std::string(sha) +
+                                                        "\"}"));
+    }
+};
+
+void expectFailure(const ProcessResult& result, const std::string& message) {
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, message);
+}
+
+// A library or platform failure: status 1 and exactly one line of its own text.
+void expectOneLineFailure(const ProcessResult& result) {
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    ASSERT_FALSE(result.err.empty());
+    EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
+}
+
+TEST_F(LauncherCli, VerifiesASignedManifest) {
+    const ProcessResult result = launcher.run({"--verify-manifest", signedManifest()});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "Verified signed Tarnwick manifest.\n");
+    EXPECT_EQ(result.err, "");
+}
+
+TEST_F(LauncherCli, WrongArgumentCountsAskForTheRecord) {
+    const std::string manifest = signedManifest();
+    expectFailure(launcher.run({"--verify-manifest"}), supply);
+    expectFailure(launcher.run({"--verify-manifest", manifest, manifest}), supply);
+    expectFailure(launcher.run({"--verify-release", manifest}), supply);
+    expectFailure(launcher.run({"--verify-patch", manifest}), supply);
+    expectFailure(launcher.run({"--verify-release", manifest, manifest, manifest}), supply);
+}
+
+TEST_F(LauncherCli, UnreadableRecordFileGivesThePlatformsDescription) {
+    expectFailure(launcher.run({"--verify-manifest", (dir / "missing.json").string()}), "No such file or directory\n");
+    expectFailure(launcher.run({"--verify-manifest", dir.path().string()}), "Is a directory\n");
+}
+
+TEST_F(LauncherCli, RefusedManifestsGiveTheReadersMessage) {
+    expectOneLineFailure(launcher.run({"--verify-manifest", writeRecord("empty.json", "")}));
+    const test::TestKey other(dir / "other.pub");
+    expectFailure(launcher.run({"--verify-manifest", writeRecord("other.json", other.envelope(
+                                                                                  test::validManifestPayload()))}),
+                  unverified);
+    PatchManifest broken = test::validManifest();
+    broken.channel = "stable";
+    expectFailure(
+        launcher.run({"--verify-manifest", writeRecord("broken.json", key.envelope(publish::manifestPayload(broken)))}),
+        "The update contains an unsupported file layout.\n");
+}
+
+TEST_F(LauncherCli, ManifestOverTheEnvelopeLimitIsRefusedNotCut) {
+    std::string envelope = key.envelope(test::validManifestPayload());
+    envelope.append(static_cast<std::size_t>(manifestEnvelopeLimit) - envelope.size(), ' ');
+    const std::string atLimit = writeRecord("at-limit.json", envelope);
+    EXPECT_EQ(launcher.run({"--verify-manifest", atLimit}).status, 0);
+    envelope.append(5000, ' ');
+    expectFailure(launcher.run({"--verify-manifest", writeRecord("over.json", envelope)}), unreadable);
+}
+
+TEST_F(LauncherCli, KeyResourceDecidesWhatIsReadable) {
+    const std::string manifest = signedManifest();
+    expectFailure(test::LauncherCopy(dir / "keyless", std::nullopt).run({"--verify-manifest", manifest}), unreadable);
+
+    test::writeFile(dir / "short.pub", std::string(31, 'k'));
+    const ProcessResult shortKey = test::LauncherCopy(dir / "short", dir / "short.pub").run({"--verify-manifest", manifest});
+    expectOneLineFailure(shortKey);
+    EXPECT_NE(shortKey.err, unverified);
+}
+
+TEST_F(LauncherCli, VerifiesAReleaseArchive) {
+    const std::string file = archive("archive bytes");
+    const ProcessResult result = launcher.run({"--verify-release", releaseRecord(13, patchDigest("archive bytes")), file});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "Verified signed Tarnwick release.\n");
+    EXPECT_EQ(result.err, "");
+}
+
+TEST_F(LauncherCli, ReleaseArchiveMismatchesFail) {
+    const std::string record = releaseRecord(13, patchDigest("archive bytes"));
+    expectFailure(launcher.run({"--verify-release", record, archive("archive bytez")}), archiveFailed);
+    expectFailure(launcher.run({"--verify-release", record, archive("archive bytes!")}), archiveFailed);
+    expectFailure(launcher.run({"--verify-release", record, dir.path().string()}), archiveFailed);
+    expectFailure(launcher.run({"--verify-release", record, (dir / "gone.zip").string()}),
+                  "No such file or directory\n");
+    std::filesystem::create_symlink(archive("archive bytes"), dir / "link.zip");
+    expectFailure(launcher.run({"--verify-release", record, (dir / "link.zip").string()}), archiveFailed);
+}
+
+TEST_F(LauncherCli, ReleaseRecordIsCheckedBeforeTheArchive) {
+    const std::string missing = (dir / "gone.zip").string();
+    std::string envelope = key.envelope("{\"sequence\":4,\"version\":\"1\",\"bytes\":1,\"sha256\":\"" +
+                                        patchDigest("x") + "\"}");
+    envelope.append(16'385 - envelope.size(), ' ');
+    expectFailure(launcher.run({"--verify-release", writeRecord("big.json", envelope), missing}), unreadable);
+    expectFailure(launcher.run({"--verify-release", releaseRecord(0, patchDigest("x")), missing}),
+                  "Invalid legacy release record.\n");
+}
+
+TEST_F(LauncherCli, RefusedCommandLinesPrintUsageWithStatus2) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--check-only", "--installation-root", "relative"},
+          {"--installation-root", "/abs"},
+          {"--check-only", "/abs", "--installation-root"},
+          {"--check-only", "extra"},
+          {"--check-only", "--verify-manifest", "m"}}) {
+        const ProcessResult result = launcher.run(args);
+        EXPECT_EQ(result.status, 2) << args[0];
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, usage);
+    }
+}
+
+TEST_F(LauncherCli, UpdatingModesAreNotYetAvailableAndNeverSucceed) {
+    const std::vector<std::string> home{"HOME=" + dir.path().string(), "XDG_DATA_HOME="};
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{}, {"--check-only"}, {"--check-only", "--installation-root", "/tmp/x"}})
+        expectOneLineFailure(launcher.run(args, home));
+    EXPECT_FALSE(std::filesystem::exists(dir / ".local"));
+}
+
+}  // namespace
+}  // namespace tarnwick

@@ -1,0 +1,320 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "records/digest.hpp"
+#include "records/manifest.hpp"
+#include "tests/support/expect.hpp"
+#include "tests/support/fixtures.hpp"
+#include "tools/publish/bundle_publisher.hpp"
+
+namespace tarnwick {
+namespace {
+
+using test::outcomeOf;
+
+constexpr const char* layoutError = "The update contains an unsupported file layout.";
+
+std::string digestOf(int n) { return patchDigest(std::to_string(n)); }
+
+// A path of `components` components and exactly `bytes` bytes, its ancestors listed.
+std::string addDeepFile(PatchManifest& manifest, std::size_t components, std::size_t bytes) {
+    const std::size_t nameBytes = bytes - (components - 1);
+    std::string path;
+    for (std::size_t i = 0; i < components; ++i) {
+        const std::size_t share = nameBytes / components + (i < nameBytes % components ? 1 : 0);
+        if (i > 0) {
+            manifest.directories.push_back(path);
+            path += '/';
+        }
+        path += std::string(share, static_cast<char>('a' + i % 26));
+    }
+    manifest.files.push_back({path, 0644, 0, patchDigest(""), {}});
+    return path;
+}
+
+void addFile(PatchManifest& manifest, std::string path) {
+    manifest.files.push_back({std::move(path), 0644, 0, patchDigest(""), {}});
+}
+
+struct LayoutCase {
+    const char* name;
+    std::function<void(PatchManifest&)> change;
+    const char* expected;
+};
+
+class ManifestLayout : public testing::TestWithParam<LayoutCase> {
+protected:
+    platform::TemporaryDirectory dir{"manifest-test"};
+    test::TestKey key{dir / "update.pub"};
+};
+
+TEST_P(ManifestLayout, ReadsOrRefusesWithTheOneMessage) {
+    PatchManifest manifest = test::validManifest();
+    GetParam().change(manifest);
+    const std::string payload = publish::manifestPayload(manifest);
+    EXPECT_EQ(outcomeOf([&] { (void)PatchManifest::read(key.envelopeBytes(payload), key.publicFile); }),
+              GetParam().expected);
+}
+
+const LayoutCase layoutCases[] = {
+    {"valid_sample", [](PatchManifest&) {}, test::ok},
+    {"only_info_plist",
+     [](PatchManifest& m) {
+         m.files.resize(1);
+         m.directories = {"Contents"};
+         m.symlinks.clear();
+     },
+     test::ok},
+    {"info_plist_without_contents_directory",
+     [](PatchManifest& m) {
+         m.files.resize(1);
+         m.directories.clear();
+         m.symlinks.clear();
+     },
+     layoutError},
+    {"info_plist_as_directory",
+     [](PatchManifest& m) {
+         m.files.erase(m.files.begin());
+         m.directories.push_back("Contents/Info.plist");
+     },
+     layoutError},
+    {"no_files", [](PatchManifest& m) { m.files.clear(); }, layoutError},
+    // Header fields.
+    {"launcher_revision_upper_case", [](PatchManifest& m) { m.launcherRevision = std::string(64, 'A'); }, layoutError},
+    {"schema_1", [](PatchManifest& m) { m.schema = 1; }, layoutError},
+    {"schema_3", [](PatchManifest& m) { m.schema = 3; }, layoutError},
+    {"platform_other", [](PatchManifest& m) { m.platform = "macos-arm64"; }, layoutError},
+    {"channel_capitalised", [](PatchManifest& m) { m.channel = "Beta"; }, layoutError},
+    {"sequence_0", [](PatchManifest& m) { m.sequence = 0; }, layoutError},
+    {"sequence_negative", [](PatchManifest& m) { m.sequence = -4; }, layoutError},
+    {"version_empty", [](PatchManifest& m) { m.version.clear(); }, layoutError},
+    {"version_100_bytes", [](PatchManifest& m) { m.version = std::string(100, 'v'); }, test::ok},
+    {"version_101_bytes", [](PatchManifest& m) { m.version = std::string(101, 'v'); }, layoutError},
+    // Entry paths.
+    {"case_collision", [](PatchManifest& m) { addFile(m, "Contents/macos"); }, layoutError},
+    {"file_and_directory_same_path", [](PatchManifest& m) { addFile(m, "Contents/MacOS"); }, layoutError},
+    {"precomposed_and_decomposed_accents",
+     [](PatchManifest& m) {
+         addFile(m, "Contents/caf\xc3\xa9");
+         addFile(m, "Contents/cafe\xcc\x81");
+     },
+     layoutError},
+    {"case_folding_beyond_ascii",
+     [](PatchManifest& m) {
+         addFile(m, "Contents/\xc3\x84rger");  // Ärger
+         addFile(m, "Contents/\xc3\xa4rger");  // ärger
+     },
+     layoutError},
+    {"missing_parent_directory", [](PatchManifest& m) { addFile(m, "Contents/Resources/x"); }, layoutError},
+    {"parent_matched_under_canonical_equivalence",
+     [](PatchManifest& m) {
+         m.directories.push_back("Contents/caf\xc3\xa9");
+         addFile(m, "Contents/cafe\xcc\x81/menu");
+     },
+     test::ok},
+    {"path_1024_bytes_48_components", [](PatchManifest& m) { addDeepFile(m, 48, 1024); }, test::ok},
+    {"path_1025_bytes", [](PatchManifest& m) { addDeepFile(m, 48, 1025); }, layoutError},
+    {"path_49_components", [](PatchManifest& m) { addDeepFile(m, 49, 200); }, layoutError},
+    {"component_255_bytes", [](PatchManifest& m) { addFile(m, std::string(255, 'n')); }, test::ok},
+    {"component_256_bytes", [](PatchManifest& m) { addFile(m, std::string(256, 'n')); }, layoutError},
+    {"dot_component", [](PatchManifest& m) { addFile(m, "Contents/./x"); }, layoutError},
+    {"dot_dot_component", [](PatchManifest& m) { addFile(m, "Contents/../x"); }, layoutError},
+    {"empty_component", [](PatchManifest& m) { addFile(m, "Contents//x"); }, layoutError},
+    {"leading_slash", [](PatchManifest& m) { addFile(m, "/x"); }, layoutError},
+    {"trailing_slash", [](PatchManifest& m) { m.directories.push_back("Contents/Data/"); }, layoutError},
+    {"backslash", [](PatchManifest& m) { addFile(m, "Contents/a\\b"); }, layoutError},
+    {"colon", [](PatchManifest& m) { addFile(m, "Contents/a:b"); }, layoutError},
+    {"tab", [](PatchManifest& m) { addFile(m, "Contents/a\tb"); }, layoutError},
+    {"zero_width_space", [](PatchManifest& m) { addFile(m, "Contents/a\xe2\x80\x8b"); }, layoutError},
+    {"non_ascii_letters", [](PatchManifest& m) { addFile(m, "Contents/\xe6\x97\xa5\xe6\x9c\xac"); }, test::ok},
+    // Link targets.
+    {"link_into_versions",
+     [](PatchManifest& m) {
+         m.directories.push_back("Contents/Frameworks");
+         m.symlinks.push_back({"Contents/Frameworks/Lib", "Versions/Current/Lib"});
+     },
+     test::ok},
+    {"link_climbing_out", [](PatchManifest& m) { m.symlinks.push_back({"Contents/Lib", "../../x"}); }, layoutError},
+    {"top_level_link_climbing_out_midway", [](PatchManifest& m) { m.symlinks.push_back({"L", "a/../../b"}); },
+     layoutError},
+    {"link_climbing_to_root_and_down",
+     [](PatchManifest& m) {
+         m.directories.insert(m.directories.end(), {"Contents/A", "Contents/A/B"});
+         m.symlinks.push_back({"Contents/A/B/L", "../../../Contents/x"});
+     },
+     test::ok},
+    {"absolute_link_target", [](PatchManifest& m) { m.symlinks.push_back({"Contents/L", "/etc/passwd"}); },
+     layoutError},
+    {"link_target_with_colon", [](PatchManifest& m) { m.symlinks.push_back({"Contents/L", "a:b"}); }, layoutError},
+    {"link_target_49_components",
+     [](PatchManifest& m) {
+         std::string target = "x";
+         for (int i = 0; i < 48; ++i) target += "/.";
+         m.symlinks.push_back({"Contents/L", target});
+     },
+     layoutError},
+    // Files and chunks.
+    {"mode_0600", [](PatchManifest& m) { m.files[1].mode = 0600; }, layoutError},
+    {"file_digest_upper_case", [](PatchManifest& m) { m.files[1].sha256 = std::string(64, 'F'); }, layoutError},
+    {"negative_size", [](PatchManifest& m) { m.files[1].bytes = -1; }, layoutError},
+    {"empty_file_with_a_chunk", [](PatchManifest& m) { m.files[1].chunks.push_back({digestOf(1), 1}); }, layoutError},
+    {"sized_file_without_chunks", [](PatchManifest& m) { m.files[1].bytes = 5; }, layoutError},
+    {"chunks_not_adding_up",
+     [](PatchManifest& m) {
+         m.files[1].bytes = 10;
+         m.files[1].chunks = {{digestOf(1), 9}};
+     },
+     layoutError},
+    {"chunk_of_2_mib",
+     [](PatchManifest& m) {
+         m.files[1].bytes = 2'097'152;
+         m.files[1].chunks = {{digestOf(1), 2'097'152}};
+     },
+     test::ok},
+    {"chunk_over_2_mib",
+     [](PatchManifest& m) {
+         m.files[1].bytes = 2'097'153;
+         m.files[1].chunks = {{digestOf(1), 2'097'153}};
+     },
+     layoutError},
+    {"chunk_of_zero_bytes",
+     [](PatchManifest& m) {
+         m.files[1].bytes = 0;
+         m.files[1].chunks = {{digestOf(1), 0}};
+     },
+     layoutError},
+    {"chunk_digest_invalid",
+     [](PatchManifest& m) {
+         m.files[1].bytes = 1;
+         m.files[1].chunks = {{"abc", 1}};
+     },
+     layoutError},
+    {"same_chunk_two_sizes_across_files",
+     [](PatchManifest& m) {
+         m.files[1].bytes = 100;
+         m.files[1].chunks = {{digestOf(1), 100}};
+         m.files.push_back({"Contents/Other", 0644, 101, patchDigest(""), {{digestOf(1), 101}}});
+     },
+     layoutError},
+    {"same_chunk_repeated_with_one_size",
+     [](PatchManifest& m) {
+         m.files[1].bytes = 200;
+         m.files[1].chunks = {{digestOf(1), 100}, {digestOf(1), 100}};
+     },
+     test::ok},
+    // Totals at and past their caps.
+    {"total_bytes_at_cap",
+     [](PatchManifest& m) {
+         PatchFile& big = m.files[1];
+         big.chunks.assign(5722, PatchChunk{digestOf(1), 2'097'152});
+         big.chunks.push_back({digestOf(2), 12'000'000'000 - 5722LL * 2'097'152 - m.files[0].bytes});
+         big.bytes = 12'000'000'000 - m.files[0].bytes;
+     },
+     test::ok},
+    {"total_bytes_past_cap",
+     [](PatchManifest& m) {
+         PatchFile& big = m.files[1];
+         big.chunks.assign(5722, PatchChunk{digestOf(1), 2'097'152});
+         big.chunks.push_back({digestOf(2), 12'000'000'001 - 5722LL * 2'097'152 - m.files[0].bytes});
+         big.bytes = 12'000'000'001 - m.files[0].bytes;
+     },
+     layoutError},
+    {"chunks_at_cap",
+     [](PatchManifest& m) {
+         m.files[1].chunks.assign(65'535, PatchChunk{digestOf(1), 1});
+         m.files[1].bytes = 65'535;
+     },
+     test::ok},
+    {"chunks_past_cap",
+     [](PatchManifest& m) {
+         m.files[1].chunks.assign(65'536, PatchChunk{digestOf(1), 1});
+         m.files[1].bytes = 65'536;
+     },
+     layoutError},
+    {"entries_at_cap",
+     [](PatchManifest& m) {
+         for (int i = 0; m.files.size() + m.directories.size() + m.symlinks.size() < 32'768; ++i)
+             m.directories.push_back("d" + std::to_string(i));
+     },
+     test::ok},
+    {"entries_past_cap",
+     [](PatchManifest& m) {
+         for (int i = 0; m.files.size() + m.directories.size() + m.symlinks.size() < 32'769; ++i)
+             m.directories.push_back("d" + std::to_string(i));
+     },
+     layoutError},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rules, ManifestLayout, testing::ValuesIn(layoutCases),
+                         test::RowName());
+
+TEST(ManifestLayoutOrder, ReportsTheFirstBrokenRuleInCheckingOrder) {
+    PatchManifest manifest = test::validManifest();
+    manifest.files[1].mode = 0600;
+    addFile(manifest, "Contents/a:b");
+    EXPECT_EQ(manifest.layoutViolation()->rule, "entry path");
+    EXPECT_EQ(manifest.layoutViolation()->path, "Contents/a:b");
+    manifest.schema = 3;
+    EXPECT_EQ(manifest.layoutViolation()->rule, "schema");
+}
+
+class ManifestRead : public testing::Test {
+protected:
+    platform::TemporaryDirectory dir{"manifest-read"};
+    test::TestKey key{dir / "update.pub"};
+
+    std::string read(std::string_view payload) {
+        return outcomeOf([&] { (void)PatchManifest::read(key.envelopeBytes(payload), key.publicFile); });
+    }
+};
+
+TEST_F(ManifestRead, DecodesEveryField) {
+    const ReadManifest read = PatchManifest::read(key.envelopeBytes(test::validManifestPayload()), key.publicFile);
+    const PatchManifest expected = test::validManifest();
+    EXPECT_EQ(read.manifest.version, expected.version);
+    EXPECT_EQ(read.manifest.sequence, 7);
+    ASSERT_EQ(read.manifest.files.size(), 2u);
+    EXPECT_EQ(read.manifest.files[0].chunks[0].sha256, expected.files[0].chunks[0].sha256);
+    EXPECT_EQ(read.manifest.files[1].mode, 0755);
+    EXPECT_EQ(read.manifest.symlinks[0].target, "MacOS/Tarnwick");
+    EXPECT_EQ(read.manifest.totalBytes(), expected.files[0].bytes);
+    EXPECT_EQ(read.identity, patchDigest(test::validManifestPayload()));
+}
+
+TEST_F(ManifestRead, IdentityFollowsThePayloadBytesNotTheirMeaning) {
+    const std::string payload = test::validManifestPayload();
+    const auto envelope = key.envelopeBytes(payload);
+    EXPECT_EQ(PatchManifest::read(envelope, key.publicFile).identity,
+              PatchManifest::read(envelope, key.publicFile).identity);
+    const std::string respaced = payload + "\n";
+    EXPECT_NE(PatchManifest::read(key.envelopeBytes(respaced), key.publicFile).identity,
+              PatchManifest::read(envelope, key.publicFile).identity);
+}
+
+TEST_F(ManifestRead, ShapeErrorsAreTheJsonReadersOwn) {
+    std::string payload = test::validManifestPayload();
+    const auto replaced = [&](std::string_view from, std::string_view to) {
+        std::string copy = payload;
+        copy.replace(copy.find(from), from.size(), to);
+        return copy;
+    };
+    EXPECT_EQ(read(replaced("\"schema\":2", "\"schema\":\"2\"")), test::libraryError);
+    EXPECT_EQ(read(replaced("\"schema\":2", "\"schema\":9223372036854775808")), test::libraryError);
+    EXPECT_EQ(read(replaced(",\"symlinks\":[{\"path\":\"Contents/Game\",\"target\":\"MacOS/Tarnwick\"}]", "")),
+              test::libraryError);
+    EXPECT_EQ(read(replaced("\"mode\":493", "\"mode\":null")), test::libraryError);
+    EXPECT_EQ(read("[]"), test::libraryError);
+    EXPECT_EQ(read(""), test::libraryError);
+}
+
+TEST_F(ManifestRead, EnvelopeFailuresComeFirst) {
+    std::string envelope = key.envelope(test::validManifestPayload());
+    envelope.append(static_cast<std::size_t>(manifestEnvelopeLimit) - envelope.size() + 1, ' ');
+    EXPECT_EQ(outcomeOf([&] { (void)PatchManifest::read(test::bytesOf(envelope), key.publicFile); }),
+              "The signed update record could not be read.");
+}
+
+}  // namespace
+}  // namespace tarnwick
