@@ -16,8 +16,7 @@ namespace tarnwick {
 
 namespace {
 
-// Larger reads stop paying off once the kernel copy and the hash both run at full speed;
-// smaller ones keep the buffer warm in cache while it is hashed.
+// Memory stays bounded whatever the file size; smaller reads measured no faster here.
 constexpr std::size_t digestReadBytes = 2'097'152;
 constexpr unsigned modeBits = 07777;
 constexpr mode_t privateDirectoryMode = 0700;
