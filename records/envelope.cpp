@@ -11,6 +11,7 @@
 #include "platform/bundle.hpp"
 #include "platform/files.hpp"
 #include "records/envelope_detail.hpp"
+#include "records/json_fields.hpp"
 #include "records/patch_error.hpp"
 #include "records/side_by_side.hpp"
 
@@ -164,7 +165,7 @@ OpenedEnvelope openEnvelope(std::span<const std::uint8_t> data, std::int64_t lim
     OpenedEnvelope opened;
     {
         simdjson::dom::parser parser;
-        const simdjson::dom::object object = parser.parse(data.data(), data.size()).get_object();
+        const simdjson::dom::object object = json::parseObject(parser, data);
         const std::string_view payload = object["payload"].get_string();
         const std::string_view signature = object["signature"].get_string();
         // Padding makes the payload up to two bytes shorter than the buffer; the buffer

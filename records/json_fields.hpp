@@ -11,8 +11,11 @@
 
 namespace tarnwick::json {
 
+// An empty input has no data pointer, which the reader may not be given; any valid
+// address with length zero gets its own "empty document" error.
 inline simdjson::dom::object parseObject(simdjson::dom::parser& parser, std::span<const std::uint8_t> bytes) {
-    return parser.parse(bytes.data(), bytes.size()).get_object();
+    static constexpr std::uint8_t nothing[1] = {0};
+    return parser.parse(bytes.empty() ? nothing : bytes.data(), bytes.size()).get_object();
 }
 
 inline std::string string(const simdjson::dom::object& object, std::string_view key) {

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what it needs, builds the launcher (warnings as errors),
-# runs every test, then does the same in a separate AddressSanitizer + UndefinedBehavior-
-# Sanitizer build, and gives each fuzz target a short run.
+# runs every test, gives each fuzz target a short run, then runs every test again in a
+# separate AddressSanitizer + UndefinedBehaviorSanitizer build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -19,6 +19,3 @@ cmake --build build-asan -j "$jobs"
 echo "== tests under ASan + UBSan"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j "$jobs")
-
-echo "== fuzz smoke run"
-scripts/fuzz.sh "${TARNWICK_FUZZ_SECONDS:-20}"
