@@ -9,6 +9,7 @@
 #include "records/patch_error.hpp"
 #include "records/release.hpp"
 #include "tree/file_nodes.hpp"
+#include "tree/installed_game.hpp"
 
 namespace tarnwick::app {
 
@@ -59,9 +60,8 @@ void checkRelease(std::span<const std::uint8_t> record, const std::filesystem::p
 }
 
 void checkBundle(std::span<const std::uint8_t> manifest, const std::filesystem::path& bundle) {
-    (void)PatchManifest::read(manifest);
-    (void)bundle;
-    throw std::runtime_error("Checking a game bundle is not available in this launcher build yet.");
+    const ReadManifest read = PatchManifest::read(manifest);
+    verifyPatch(read.manifest, std::filesystem::absolute(bundle), true);
 }
 
 int runVerificationMode(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {

@@ -2,8 +2,13 @@
 
 #include <openssl/evp.h>
 
+#include <condition_variable>
+#include <exception>
+#include <mutex>
 #include <new>
 #include <stdexcept>
+#include <thread>
+#include <utility>
 
 namespace tarnwick {
 
@@ -93,6 +98,72 @@ bool isDigest(std::string_view text) noexcept {
     bool allowed = true;
     for (const char c : text) allowed &= digestCharacters[static_cast<unsigned char>(c)];
     return allowed;
+}
+
+struct Sha256Worker::State {
+    Sha256 hash;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::span<const std::uint8_t> pending;
+    bool busy = false;
+    bool stopping = false;
+    std::exception_ptr failure;
+    std::thread thread;
+
+    void run() {
+        std::unique_lock lock(mutex);
+        while (true) {
+            changed.wait(lock, [&] { return busy || stopping; });
+            if (!busy) return;
+            const auto bytes = pending;
+            lock.unlock();
+            std::exception_ptr error;
+            try {
+                hash.update(bytes);
+            } catch (...) {
+                error = std::current_exception();
+            }
+            lock.lock();
+            if (error && !failure) failure = error;
+            busy = false;
+            changed.notify_all();
+        }
+    }
+};
+
+Sha256Worker::Sha256Worker() : state_(std::make_unique<State>()) {
+    state_->thread = std::thread([state = state_.get()] { state->run(); });
+}
+
+Sha256Worker::~Sha256Worker() {
+    {
+        std::unique_lock lock(state_->mutex);
+        state_->changed.wait(lock, [&] { return !state_->busy; });
+        state_->stopping = true;
+    }
+    state_->changed.notify_all();
+    state_->thread.join();
+}
+
+void Sha256Worker::update(std::span<const std::uint8_t> bytes) {
+    wait();
+    {
+        const std::lock_guard lock(state_->mutex);
+        state_->pending = bytes;
+        state_->busy = true;
+    }
+    state_->changed.notify_all();
+}
+
+void Sha256Worker::wait() {
+    std::unique_lock lock(state_->mutex);
+    state_->changed.wait(lock, [&] { return !state_->busy; });
+    if (state_->failure) std::rethrow_exception(std::exchange(state_->failure, nullptr));
+}
+
+Sha256Digest Sha256Worker::finish() {
+    wait();
+    return state_->hash.finish();
 }
 
 }  // namespace tarnwick

@@ -36,4 +36,24 @@ std::string patchDigest(std::string_view bytes);
 // True exactly for 64 bytes of 0-9 and a-f.
 bool isDigest(std::string_view text) noexcept;
 
+// A SHA-256 fed on a thread of its own, so one pass over a buffer can feed two hashes at
+// once (a chunk's and its whole file's). update() hands over a span that must stay valid
+// and unchanged until wait() returns; finish() waits first.
+class Sha256Worker {
+public:
+    Sha256Worker();
+    Sha256Worker(const Sha256Worker&) = delete;
+    Sha256Worker& operator=(const Sha256Worker&) = delete;
+    ~Sha256Worker();
+
+    void update(std::span<const std::uint8_t> bytes);
+    // Blocks until the last update has been hashed; rethrows a failure of the hash.
+    void wait();
+    Sha256Digest finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
 }  // namespace tarnwick

@@ -5,6 +5,7 @@
 
 #include "records/digest.hpp"
 #include "tests/support/fixtures.hpp"
+#include "tests/support/game_bundle.hpp"
 #include "tools/publish/bundle_publisher.hpp"
 
 namespace tarnwick {
@@ -134,6 +135,54 @@ TEST_F(LauncherCli, ReleaseRecordIsCheckedBeforeTheArchive) {
     expectFailure(launcher.run({"--verify-release", writeRecord("big.json", envelope), missing}), unreadable);
     expectFailure(launcher.run({"--verify-release", releaseRecord(0, patchDigest("x")), missing}),
                   "Invalid legacy release record.\n");
+}
+
+class VerifyPatchCli : public testing::Test {
+protected:
+    test::GameBundle game;
+    test::LauncherCopy launcher{game.dir / "launcher", game.updateKey.publicFile, game.sealKey.publicFile};
+
+    void SetUp() override { game.sealAndPublish(); }
+
+    std::string signedManifest(const PatchManifest& manifest) {
+        test::writeFile(game.dir / "changed.json", game.updateKey.envelope(publish::manifestPayload(manifest)));
+        return (game.dir / "changed.json").string();
+    }
+};
+
+TEST_F(VerifyPatchCli, VerifiesAnExportedBundleWithTheReleaseLine) {
+    const ProcessResult result = launcher.run({"--verify-patch", game.manifestFile.string(), game.root.string()});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "Verified signed Tarnwick release.\n");
+    EXPECT_EQ(result.err, "");
+    const auto relative = std::filesystem::relative(game.root);
+    EXPECT_EQ(launcher.run({"--verify-patch", game.manifestFile.string(), relative.string()}).status, 0);
+}
+
+TEST_F(VerifyPatchCli, ReportsWhatIsWrongWithTheBundle) {
+    PatchManifest wrongMode = game.manifest;
+    for (PatchFile& file : wrongMode.files)
+        if (file.path == "Contents/MacOS/Tarnwick") file.mode = 0644;
+    expectFailure(launcher.run({"--verify-patch", signedManifest(wrongMode), game.root.string()}),
+                  "An exported file has incorrect permissions.\n");
+    expectFailure(launcher.run({"--verify-patch", game.manifestFile.string(), (game.dir / "absent.app").string()}),
+                  "Invalid game directory.\n");
+    test::writeFile(game.root / "Contents/Resources/extra", "x");
+    expectFailure(launcher.run({"--verify-patch", game.manifestFile.string(), game.root.string()}),
+                  "The installed game contains missing or unexpected files.\n");
+}
+
+TEST_F(VerifyPatchCli, RefusesTheManifestBeforeLookingAtTheBundle) {
+    PatchManifest broken = game.manifest;
+    broken.platform = "linux";
+    expectFailure(launcher.run({"--verify-patch", signedManifest(broken), (game.dir / "absent.app").string()}),
+                  "The update contains an unsupported file layout.\n");
+}
+
+TEST_F(VerifyPatchCli, LauncherWithoutSealKeyAcceptsNoBundle) {
+    const test::LauncherCopy unsealed(game.dir / "no-seal-key", game.updateKey.publicFile);
+    expectFailure(unsealed.run({"--verify-patch", game.manifestFile.string(), game.root.string()}),
+                  "The game's macOS signature could not be verified.\n");
 }
 
 TEST_F(LauncherCli, RefusedCommandLinesPrintUsageWithStatus2) {

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <exception>
 #include <stdexcept>
-#include <thread>
 
+#include "platform/code_seal.hpp"
 #include "platform/files.hpp"
 #include "records/digest.hpp"
 #include "records/manifest.hpp"
@@ -79,16 +79,9 @@ PatchFile cutFile(const std::filesystem::path& bundle, const std::string& path, 
     const FileHandle handle = openRegular(location);
     PatchFile file{path, (before->mode & anyExecuteBit) != 0 ? modeExecutable : modeRegular, 0, {}, {}};
     ContentChunker chunker(handle);
-    Sha256 whole;
+    Sha256Worker whole;
     for (auto run = chunker.nextRun(); !run.empty(); run = chunker.nextRun()) {
-        std::exception_ptr wholeFailure;
-        std::thread wholeHasher([&, bytes = chunker.runBytes()] {
-            try {
-                whole.update(bytes);
-            } catch (...) {
-                wholeFailure = std::current_exception();
-            }
-        });
+        whole.update(chunker.runBytes());
         try {
             for (const CutChunk& chunk : run) {
                 const std::string digest = patchDigest(chunk.bytes);
@@ -97,11 +90,10 @@ PatchFile cutFile(const std::filesystem::path& bundle, const std::string& path, 
                 file.bytes += static_cast<std::int64_t>(chunk.bytes.size());
             }
         } catch (...) {
-            wholeHasher.join();
+            whole.wait();
             throw;
         }
-        wholeHasher.join();
-        if (wholeFailure) std::rethrow_exception(wholeFailure);
+        whole.wait();  // the chunker reuses the run's memory on the next call
     }
     file.sha256 = digestString(whole.finish());
     if (file.bytes != before->size) throw refusal(path, "the file changed while it was being published");
@@ -149,6 +141,24 @@ std::span<const std::uint8_t> bytesOf(const std::string& text) {
 }
 
 }  // namespace
+
+std::string sealBundle(const std::filesystem::path& bundle, const SigningKey& sealKey) {
+    const auto contents = node(bundle / "Contents");
+    if (!contents || contents->type != NodeType::directory)
+        throw refusal(bundle.string(), "has no Contents directory to seal");
+    const std::filesystem::path directory = bundle / platform::sealDirectory;
+    if (const auto existing = node(directory); !existing) {
+        std::filesystem::create_directory(directory);
+        std::filesystem::permissions(directory, static_cast<std::filesystem::perms>(0755));
+    } else if (existing->type != NodeType::directory) {
+        throw refusal(std::string(platform::sealDirectory), "exists and is not a directory");
+    }
+    const std::string treeDigest = platform::sealTreeDigest(bundle);
+    JsonWriter payload;
+    payload.beginObject().field("treeSHA256", treeDigest).endObject();
+    platform::atomicWrite(bundle / platform::sealFile, bytesOf(sealKey.envelope(bytesOf(payload.text()))), 0644);
+    return treeDigest;
+}
 
 PublishSummary publishBundle(const PublishRequest& request, const SigningKey& key) {
     PatchManifest manifest;

@@ -26,6 +26,10 @@ struct PublishSummary {
     std::string identity;
 };
 
+// Writes <bundle>/Contents/_CodeSignature/CodeSeal: an envelope signed with the seal key
+// whose payload names the bundle's tree digest. Returns that digest.
+std::string sealBundle(const std::filesystem::path& bundle, const SigningKey& sealKey);
+
 // The manifest as compact JSON, keys in the launcher's documented order.
 std::string manifestPayload(const PatchManifest& manifest);
 

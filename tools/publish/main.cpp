@@ -33,6 +33,10 @@ Commands:
   release  --key PRIVATE --archive FILE --out FILE --sequence N --version TEXT
            [--launcher-revision HEX64] [--launcher-tree-sha256 HEX64]
            Sign a release record for the archive (its size and SHA-256 come from the file).
+  seal     --key SEAL-PRIVATE --bundle Tarnwick.app
+           Write Contents/_CodeSignature/CodeSeal: the bundle's tree digest (every entry but
+           the seal directory), signed with the seal key. Seal before publishing, so the
+           manifest lists the seal file and its directory.
   sign     --key PRIVATE --payload FILE --out FILE
            Wrap the payload bytes, unchanged, in a signed envelope.
   help     Show this text.
@@ -88,6 +92,13 @@ int release(const Options& options) {
     return 0;
 }
 
+int seal(const Options& options) {
+    const SigningKey key = SigningKey::load(options.require("key"));
+    const std::string digest = sealBundle(options.require("bundle"), key);
+    std::cout << "Sealed " << options.require("bundle") << " (tree digest " << digest << ")\n";
+    return 0;
+}
+
 int sign(const Options& options) {
     const SigningKey key = SigningKey::load(options.require("key"));
     const std::vector<std::uint8_t> payload = readWholeFile(options.require("payload"));
@@ -107,6 +118,7 @@ int run(const std::vector<std::string>& args) {
     if (args[0] == "release")
         return release(Options(rest, {"key", "archive", "out", "sequence", "version", "launcher-revision",
                                       "launcher-tree-sha256"}));
+    if (args[0] == "seal") return seal(Options(rest, {"key", "bundle"}));
     if (args[0] == "sign") return sign(Options(rest, {"key", "payload", "out"}));
     throw UsageError("unknown command " + args[0]);
 }

@@ -1,0 +1,123 @@
+#include "platform/code_seal.hpp"
+
+#include <simdjson.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <initializer_list>
+#include <vector>
+
+#include "platform/bundle.hpp"
+#include "platform/files.hpp"
+#include "records/digest.hpp"
+#include "records/envelope.hpp"
+#include "records/patch_error.hpp"
+#include "tree/file_nodes.hpp"
+
+namespace tarnwick::platform {
+
+namespace {
+
+constexpr unsigned anyExecuteBit = 0111;
+
+bool isInsideSealDirectory(std::string_view path) {
+    return path == sealDirectory || (path.starts_with(sealDirectory) && path[sealDirectory.size()] == '/');
+}
+
+std::string linkText(const std::filesystem::path& link) {
+    std::string text(PATH_MAX, '\0');
+    const ssize_t length = ::readlink(link.c_str(), text.data(), text.size());
+    if (length < 0) throwErrno();
+    text.resize(static_cast<std::size_t>(length));
+    return text;
+}
+
+std::string fileRecordDigest(const std::filesystem::path& bundle, const std::string& path,
+                             const KnownFileDigests* known) {
+    if (known != nullptr) {
+        if (const auto found = known->find(path); found != known->end()) return found->second;
+    }
+    return fileDigest(bundle / path);
+}
+
+// One entry of the canonical tree: its kind letter, each field after a zero byte, a line feed.
+std::string entryRecord(char kind, std::initializer_list<std::string_view> fields) {
+    std::string record(1, kind);
+    for (const std::string_view field : fields) {
+        record += '\0';
+        record += field;
+    }
+    record += '\n';
+    return record;
+}
+
+// The seal's payload: a JSON object whose treeSHA256 is digest text.
+std::optional<std::string> sealedTreeDigest(const std::vector<std::uint8_t>& payload) {
+    simdjson::dom::parser parser;
+    simdjson::dom::element root;
+    if (parser.parse(payload.empty() ? reinterpret_cast<const std::uint8_t*>("") : payload.data(), payload.size())
+            .get(root) != simdjson::SUCCESS)
+        return std::nullopt;
+    std::string_view digest;
+    if (root["treeSHA256"].get_string().get(digest) != simdjson::SUCCESS || !isDigest(digest)) return std::nullopt;
+    return std::string(digest);
+}
+
+// Every component on the way is checked, so the seal is never read through a link.
+std::vector<std::uint8_t> readSeal(const std::filesystem::path& bundle) {
+    for (const std::filesystem::path& directory : {bundle / "Contents", bundle / sealDirectory}) {
+        const auto found = node(directory);
+        if (!found || found->type != NodeType::directory) return {};
+    }
+    const auto seal = node(bundle / sealFile);
+    if (!seal || seal->type != NodeType::regular || seal->size > sealFileLimit) return {};
+    const FileHandle handle = openRegular(bundle / sealFile);
+    return readSlice(handle, 0, static_cast<std::size_t>(sealFileLimit) + 1);
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> codesignKeyResource() { return launcherResource("codesign.pub"); }
+
+std::string sealTreeDigest(const std::filesystem::path& bundle, const KnownFileDigests* known) {
+    const TreeMap entries = tree(bundle);
+    std::vector<std::pair<std::string_view, NodeType>> sorted;
+    sorted.reserve(entries.size());
+    for (const auto& [path, type] : entries)
+        if (!isInsideSealDirectory(path)) sorted.emplace_back(path, type);
+    std::sort(sorted.begin(), sorted.end());  // string_view compares bytes as unsigned chars
+
+    Sha256 records;
+    for (const auto& [view, type] : sorted) {
+        const std::string path(view);
+        switch (type) {
+            case NodeType::directory: records.update(entryRecord('D', {path})); break;
+            case NodeType::regular: {
+                const auto file = node(bundle / path);
+                if (!file || file->type != NodeType::regular)
+                    throw PatchError("The installed bundle contains unexpected files.");
+                const std::string_view executable = (file->mode & anyExecuteBit) != 0 ? "1" : "0";
+                records.update(entryRecord('F', {executable, path, fileRecordDigest(bundle, path, known)}));
+                break;
+            }
+            case NodeType::link: records.update(entryRecord('L', {path, linkText(bundle / path)})); break;
+            case NodeType::other: throw PatchError("The installed bundle contains unexpected files.");
+        }
+    }
+    return digestString(records.finish());
+}
+
+bool codeSignatureValid(const std::filesystem::path& bundle, const KnownFileDigests* known,
+                        const std::optional<std::filesystem::path>& keyFile) noexcept {
+    try {
+        const std::vector<std::uint8_t> seal = readSeal(bundle);
+        if (seal.empty() || static_cast<std::int64_t>(seal.size()) > sealFileLimit) return false;
+        const auto sealed = sealedTreeDigest(signedPayload(seal, sealFileLimit, keyFile));
+        return sealed && *sealed == sealTreeDigest(bundle, known);
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace tarnwick::platform

@@ -1,0 +1,31 @@
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+namespace tarnwick::platform {
+
+// Where the seal lives inside a bundle, and its size cap.
+inline constexpr std::string_view sealDirectory = "Contents/_CodeSignature";
+inline constexpr std::string_view sealFile = "Contents/_CodeSignature/CodeSeal";
+inline constexpr std::int64_t sealFileLimit = 16'384;
+
+// File digests the caller has just verified (relative path to digest text), so a bundle
+// that was hashed moments ago is not read a second time. Paths not listed are hashed.
+using KnownFileDigests = std::unordered_map<std::string, std::string>;
+
+// The running launcher's seal key resource, codesign.pub.
+std::optional<std::filesystem::path> codesignKeyResource();
+
+// The canonical digest of a bundle's tree, the seal directory left out: one record per
+// entry in UTF-8 byte order of its path (directories, regular files with their execute bit
+// and SHA-256, links with their text). Throws for any other kind of node.
+std::string sealTreeDigest(const std::filesystem::path& bundle, const KnownFileDigests* known = nullptr);
+
+// Stands in for `codesign --verify --deep --strict`: true exactly when the bundle carries a
+// seal signed with the key file whose treeSHA256 is the bundle's tree digest now. Never throws.
+bool codeSignatureValid(const std::filesystem::path& bundle, const KnownFileDigests* known = nullptr,
+                        const std::optional<std::filesystem::path>& keyFile = codesignKeyResource()) noexcept;
+
+}  // namespace tarnwick::platform

@@ -1,0 +1,19 @@
+#pragma once
+#include <filesystem>
+#include <optional>
+
+#include "platform/code_seal.hpp"
+#include "records/manifest.hpp"
+
+namespace tarnwick {
+
+// Proves that the bundle at `root` is exactly what the manifest describes: the same entries
+// and nothing else, each of the right kind, links pointing where they should and staying
+// inside, files of the right size, mode and content, the game's bundle identifier and a
+// valid code seal. The publisher form (publisherCheck) reads each file along its chunk list
+// and expects normalised modes; the installed form expects exact modes and hashes files
+// whole. Only reads. `sealKey` defaults to the running launcher's codesign.pub.
+void verifyPatch(const PatchManifest& manifest, const std::filesystem::path& root, bool publisherCheck,
+                 const std::optional<std::filesystem::path>& sealKey = platform::codesignKeyResource());
+
+}  // namespace tarnwick
