@@ -64,5 +64,13 @@ function(tarnwick_assert_no_gui)
 endfunction()
 
 include(LauncherRevision)
+# The extra CA is compiled in, so a copied bundle trusts the same servers as the original.
+set(TARNWICK_EXTRA_CA_PEM "")
+if(TARNWICK_EXTRA_CA)
+  file(READ "${TARNWICK_EXTRA_CA}" TARNWICK_EXTRA_CA_PEM)
+  if(NOT TARNWICK_EXTRA_CA_PEM MATCHES "-----BEGIN CERTIFICATE-----")
+    message(FATAL_ERROR "TARNWICK_EXTRA_CA must name a PEM certificate")
+  endif()
+endif()
 configure_file("${PROJECT_SOURCE_DIR}/cmake/build_settings.hpp.in"
                "${PROJECT_BINARY_DIR}/generated/build_settings.hpp" @ONLY)

@@ -1,0 +1,236 @@
+#include "net/transfer.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <future>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+
+#include "build_settings.hpp"
+#include "records/patch_error.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+constexpr long statusOk = 200;
+constexpr long receiveBufferBytes = 256 * 1024;
+
+bool isTransientStatus(long status) {
+    switch (status) {
+        case 408: case 425: case 429: case 500: case 502: case 503: case 504: return true;
+        default: return false;
+    }
+}
+
+// Names ending in exactly ".json" are records that must come fresh from the origin.
+bool bypassesCaches(std::string_view url) {
+    const std::size_t end = std::min(url.find_first_of("?#"), url.size());
+    const std::string_view path = url.substr(0, end);
+    const std::size_t slash = path.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    const std::size_t dot = name.rfind('.');
+    return dot != std::string_view::npos && name.substr(dot + 1) == "json";
+}
+
+std::exception_ptr unavailableOrOversized() {
+    return std::make_exception_ptr(
+        PatchError("The update service returned an unavailable or oversized file. Please try again."));
+}
+
+// One request from get() until its caller is resumed. Only the engine thread touches it
+// once it has been handed over, so its fields need no lock.
+struct Request {
+    net::CurlEasy easy;
+    net::CurlList headers;
+    std::int64_t limit = 0;
+    bool bodyAllowed = false;
+    std::vector<std::uint8_t> data;
+    std::exception_ptr failure;  // the first failure a callback decided; it wins over the client's
+    std::promise<std::vector<std::uint8_t>> completion;
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+
+    void complete(CURLcode result) {
+        if (failure) {
+            completion.set_exception(failure);
+        } else if (result != CURLE_OK) {
+            completion.set_exception(std::make_exception_ptr(net::transportError(result, errorBuffer)));
+        } else {
+            completion.set_value(std::move(data));
+        }
+    }
+
+    // Decides on the response once its headers are complete: a 200 whose declared length
+    // fits the allowance is read; anything else is refused before any body arrives.
+    bool acceptResponse() {
+        long status = 0;
+        curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
+        curl_off_t declared = -1;
+        curl_easy_getinfo(easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+        if (status == statusOk && declared <= limit + Transfer::declaredLengthSlack) {
+            bodyAllowed = true;
+            if (declared > 0) data.reserve(static_cast<std::size_t>(std::min<curl_off_t>(declared, limit)));
+            return true;
+        }
+        failure = isTransientStatus(status) ? std::make_exception_ptr(TransientError(status)) : unavailableOrOversized();
+        return false;
+    }
+
+    static std::size_t onHeader(char* text, std::size_t size, std::size_t count, void* self) {
+        auto* request = static_cast<Request*>(self);
+        const std::size_t bytes = size * count;
+        if (!net::isEndOfHeaders(std::string_view(text, bytes))) return bytes;
+        long status = 0;
+        curl_easy_getinfo(request->easy.get(), CURLINFO_RESPONSE_CODE, &status);
+        if (status >= 100 && status < 200) return bytes;  // an interim response; the real one follows
+        return request->acceptResponse() ? bytes : 0;
+    }
+
+    static std::size_t onData(char* bytes, std::size_t size, std::size_t count, void* self) {
+        auto* request = static_cast<Request*>(self);
+        const std::size_t piece = size * count;
+        if (!request->bodyAllowed) return 0;
+        if (static_cast<std::int64_t>(request->data.size() + piece) > request->limit) {
+            request->failure = std::make_exception_ptr(PatchError("An update file exceeded its signed size."));
+            return 0;
+        }
+        request->data.insert(request->data.end(), bytes, bytes + piece);
+        return piece;
+    }
+};
+
+}  // namespace
+
+TransferOptions TransferOptions::launcherDefaults() { return {TransferLimits{}, std::string(settings::extraCaPem)}; }
+
+// Owns the libcurl multi handle and the one thread that drives it (the serial callback
+// queue). get() hands requests over through `incoming`; that and `closed` are all the
+// mutex guards.
+struct Transfer::Engine {
+    TransferOptions options;
+    CURLM* multi = nullptr;
+    std::mutex mutex;
+    std::vector<std::unique_ptr<Request>> incoming;
+    bool closed = false;
+    std::unordered_map<CURL*, std::unique_ptr<Request>> active;
+    std::thread thread;
+
+    explicit Engine(TransferOptions chosen) : options(std::move(chosen)) {
+        net::initialiseCurl();
+        multi = curl_multi_init();
+        if (multi == nullptr) throw net::NetworkError("the HTTP client could not be created");
+        curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(connectionsPerHost));
+        thread = std::thread([this] { run(); });
+    }
+
+    ~Engine() {
+        stop();
+        curl_multi_cleanup(multi);
+    }
+
+    void stop() {
+        {
+            const std::lock_guard lock(mutex);
+            closed = true;
+        }
+        curl_multi_wakeup(multi);
+        if (thread.joinable()) thread.join();
+    }
+
+    std::unique_ptr<Request> prepare(const std::string& url, std::int64_t limit) const {
+        auto request = std::make_unique<Request>();
+        request->easy = net::newHttpsHandle(options.extraCaPem);
+        request->limit = limit;
+        CURL* h = request->easy.get();
+        curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+        curl_easy_setopt(h, CURLOPT_BUFFERSIZE, receiveBufferBytes);
+        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Request::onHeader);
+        curl_easy_setopt(h, CURLOPT_HEADERDATA, request.get());
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Request::onData);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, request.get());
+        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, request->errorBuffer);
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
+                         static_cast<long>(std::max<std::int64_t>(
+                             1, std::chrono::duration_cast<std::chrono::seconds>(options.limits.withoutData).count())));
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.limits.perRequest.count()));
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.limits.perResource.count()));
+        if (bypassesCaches(url)) {
+            request->headers.reset(curl_slist_append(nullptr, "Cache-Control: no-cache"));
+            curl_slist_append(request->headers.get(), "Pragma: no-cache");
+            curl_easy_setopt(h, CURLOPT_HTTPHEADER, request->headers.get());
+        }
+        return request;
+    }
+
+    std::future<std::vector<std::uint8_t>> submit(std::unique_ptr<Request> request) {
+        auto result = request->completion.get_future();
+        {
+            const std::lock_guard lock(mutex);
+            if (closed) throw net::NetworkError("cancelled");
+            incoming.push_back(std::move(request));
+        }
+        curl_multi_wakeup(multi);
+        return result;
+    }
+
+    void run() {
+        while (true) {
+            std::vector<std::unique_ptr<Request>> added;
+            bool closing = false;
+            {
+                const std::lock_guard lock(mutex);
+                added.swap(incoming);
+                closing = closed;
+            }
+            for (auto& request : added) {
+                CURL* easy = request->easy.get();
+                active.emplace(easy, std::move(request));
+                curl_multi_add_handle(multi, easy);
+            }
+            if (closing) return cancelAll();
+            int running = 0;
+            curl_multi_perform(multi, &running);
+            finishCompleted();
+            curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        }
+    }
+
+    void finishCompleted() {
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+            if (message->msg != CURLMSG_DONE) continue;
+            const auto found = active.find(message->easy_handle);
+            if (found == active.end()) continue;
+            std::unique_ptr<Request> request = std::move(found->second);
+            active.erase(found);
+            curl_multi_remove_handle(multi, message->easy_handle);
+            request->complete(message->data.result);
+        }
+    }
+
+    void cancelAll() {
+        for (auto& [easy, request] : active) {
+            curl_multi_remove_handle(multi, easy);
+            if (!request->failure) request->failure = std::make_exception_ptr(net::NetworkError("cancelled"));
+            request->complete(CURLE_OK);
+        }
+        active.clear();
+    }
+};
+
+Transfer::Transfer(TransferOptions options) : engine_(std::make_unique<Engine>(std::move(options))) {}
+
+Transfer::~Transfer() = default;
+
+std::vector<std::uint8_t> Transfer::get(const std::string& url, std::int64_t limit) {
+    return engine_->submit(engine_->prepare(url, limit)).get();
+}
+
+void Transfer::close() { engine_->stop(); }
+
+}  // namespace tarnwick

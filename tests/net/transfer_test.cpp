@@ -1,0 +1,245 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "net/transfer.hpp"
+#include "tests/support/expect.hpp"
+#include "tests/support/https_server.hpp"
+
+namespace tarnwick {
+namespace {
+
+using namespace std::chrono_literals;
+using test::outcomeOf;
+
+constexpr const char* unavailable = "The update service returned an unavailable or oversized file. Please try again.";
+constexpr const char* exceeded = "An update file exceeded its signed size.";
+constexpr const char* transient = "transient";
+
+// The outcome, with transient server answers told apart from other client errors.
+template <typename Call>
+std::string classify(Call&& call) {
+    try {
+        call();
+    } catch (const TransientError&) {
+        return transient;
+    } catch (const PatchError& error) {
+        return error.what();
+    } catch (const std::exception&) {
+        return test::libraryError;
+    }
+    return test::ok;
+}
+
+class TransferTest : public testing::Test {
+protected:
+    test::HttpsServer server;
+
+    TransferOptions options(TransferLimits limits = {}) { return {limits, server.caPem()}; }
+
+    void SetUp() override {
+        server.routes().Get(R"(/bytes/(\d+))", [](const httplib::Request& request, httplib::Response& response) {
+            response.set_content(std::string(std::stoul(request.matches[1]), 'b'), "application/octet-stream");
+        });
+        server.routes().Get(R"(/undeclared/(\d+))", [](const httplib::Request& request, httplib::Response& response) {
+            const std::size_t size = std::stoul(request.matches[1]);
+            response.set_chunked_content_provider("application/octet-stream",
+                                                  [size](std::size_t, httplib::DataSink& sink) {
+                                                      sink.write(std::string(size, 'u').data(), size);
+                                                      sink.done();
+                                                      return true;
+                                                  });
+        });
+        server.routes().Get(R"(/status/(\d+))", [](const httplib::Request& request, httplib::Response& response) {
+            response.status = std::stoi(request.matches[1]);
+            if (response.status / 100 == 3) response.set_header("Location", "/bytes/5");
+            response.set_content("body", "text/plain");
+        });
+    }
+};
+
+TEST_F(TransferTest, ReturnsABodyOfExactlyTheLimit) {
+    server.start();
+    Transfer transfer(options());
+    EXPECT_EQ(transfer.get(server.url("/bytes/1000"), 1000).size(), 1000u);
+    EXPECT_EQ(transfer.get(server.url("/undeclared/1000"), 1000).size(), 1000u);
+    EXPECT_TRUE(transfer.get(server.url("/bytes/0"), 10).empty());
+}
+
+TEST_F(TransferTest, OneByteOverTheLimitFailsDeclaredOrNot) {
+    server.start();
+    Transfer transfer(options());
+    EXPECT_EQ(classify([&] { transfer.get(server.url("/bytes/1001"), 1000); }), exceeded);
+    EXPECT_EQ(classify([&] { transfer.get(server.url("/undeclared/1001"), 1000); }), exceeded);
+}
+
+TEST_F(TransferTest, DeclaredLengthGetsSlackOf65536) {
+    server.start();
+    Transfer transfer(options());
+    // Accepted at the header stage, then refused for the bytes themselves.
+    EXPECT_EQ(classify([&] { transfer.get(server.url("/bytes/66536"), 1000); }), exceeded);
+    EXPECT_EQ(classify([&] { transfer.get(server.url("/bytes/66537"), 1000); }), unavailable);
+}
+
+struct StatusCase {
+    const char* name;
+    int status;
+    const char* expected;
+};
+
+class TransferStatus : public TransferTest, public testing::WithParamInterface<StatusCase> {};
+
+TEST_P(TransferStatus, IsFinalOrTransient) {
+    server.start();
+    Transfer transfer(options());
+    EXPECT_EQ(classify([&] { transfer.get(server.url("/status/" + std::to_string(GetParam().status)), 100); }),
+              GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, TransferStatus,
+    testing::Values(StatusCase{"moved_301", 301, unavailable}, StatusCase{"found_302", 302, unavailable},
+                    StatusCase{"not_modified_304", 304, unavailable}, StatusCase{"forbidden_403", 403, unavailable},
+                    StatusCase{"not_found_404", 404, unavailable}, StatusCase{"partial_206", 206, unavailable},
+                    StatusCase{"not_implemented_501", 501, unavailable}, StatusCase{"timeout_408", 408, transient},
+                    StatusCase{"too_early_425", 425, transient}, StatusCase{"too_many_429", 429, transient},
+                    StatusCase{"internal_500", 500, transient}, StatusCase{"bad_gateway_502", 502, transient},
+                    StatusCase{"unavailable_503", 503, transient}, StatusCase{"gateway_timeout_504", 504, transient}),
+    test::RowName());
+
+TEST_F(TransferTest, NeverFollowsARedirect) {
+    int targetHits = 0;
+    server.routes().Get("/moved", [](const httplib::Request&, httplib::Response& response) {
+        response.set_redirect("/target", 307);
+    });
+    server.routes().Get("/target", [&](const httplib::Request&, httplib::Response& response) {
+        ++targetHits;
+        response.set_content("x", "text/plain");
+    });
+    server.start();
+    Transfer transfer(options());
+    EXPECT_EQ(classify([&] { transfer.get(server.url("/moved"), 100); }), unavailable);
+    EXPECT_EQ(targetHits, 0);
+}
+
+TEST_F(TransferTest, AsksForGzipAndBypassesCachesOnlyForJsonNames) {
+    std::mutex mutex;
+    std::map<std::string, std::pair<std::string, std::string>> seen;  // path -> (Accept-Encoding, Cache-Control)
+    server.routes().Get(R"(/names/.*)", [&](const httplib::Request& request, httplib::Response& response) {
+        const std::lock_guard lock(mutex);
+        seen[request.path] = {request.get_header_value("Accept-Encoding"), request.get_header_value("Cache-Control")};
+        response.set_content("{}", "application/octet-stream");
+    });
+    server.start();
+    Transfer transfer(options());
+    for (const char* name : {"manifest-v2.json", "manifest.JSON", "chunk.bin", "manifest.json.bin"})
+        transfer.get(server.url(std::string("/names/") + name), 100);
+    EXPECT_EQ(seen["/names/manifest-v2.json"], std::make_pair(std::string("gzip"), std::string("no-cache")));
+    EXPECT_EQ(seen["/names/manifest.JSON"].second, "");
+    EXPECT_EQ(seen["/names/chunk.bin"], std::make_pair(std::string("gzip"), std::string()));
+    EXPECT_EQ(seen["/names/manifest.json.bin"].second, "");
+}
+
+TEST_F(TransferTest, GzipIsUndoneAndTheLimitAppliesToDecodedBytes) {
+    const std::string plain(200'000, 'z');
+    const std::string bomb = test::gzip(std::string(64u << 20, '\0'));
+    server.routes().Get("/gzip", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_header("Content-Encoding", "gzip");
+        response.set_content(test::gzip(plain), "application/octet-stream");
+    });
+    server.routes().Get("/bomb", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_header("Content-Encoding", "gzip");
+        response.set_content(bomb, "application/octet-stream");
+    });
+    server.start();
+    Transfer transfer(options());
+    const auto body = transfer.get(server.url("/gzip"), 200'000);
+    EXPECT_EQ(std::string(body.begin(), body.end()), plain);
+    EXPECT_EQ(classify([&] { transfer.get(server.url("/bomb"), 1u << 20); }), exceeded);
+}
+
+TEST_F(TransferTest, RunsAtMostSixRequestsPerHostAtOnce) {
+    server.routes().Get(R"(/slow/(\d+))", [&](const httplib::Request& request, httplib::Response& response) {
+        const test::HttpsServer::Visit visit(server, request);
+        std::this_thread::sleep_for(300ms);
+        response.set_content(std::string(100, 's'), "application/octet-stream");
+    });
+    server.start();
+    Transfer transfer(options());
+    std::vector<std::future<std::size_t>> fetches;
+    for (int i = 0; i < 10; ++i)
+        fetches.push_back(std::async(std::launch::async, [&, i] {
+            return transfer.get(server.url("/slow/" + std::to_string(i)), 100).size();
+        }));
+    for (auto& fetch : fetches) EXPECT_EQ(fetch.get(), 100u);
+    EXPECT_EQ(server.requests(), 10);
+    EXPECT_EQ(server.mostInFlight(), 6);
+    EXPECT_LE(server.connections(), 6u);
+}
+
+TEST_F(TransferTest, CloseFailsEveryRequestInFlight) {
+    std::atomic<bool> release{false};
+    server.routes().Get(R"(/held/(\d+))", [&](const httplib::Request& request, httplib::Response& response) {
+        const test::HttpsServer::Visit visit(server, request);
+        while (!release) std::this_thread::sleep_for(10ms);
+        response.set_content("late", "application/octet-stream");
+    });
+    server.start();
+    Transfer transfer(options());
+    std::vector<std::future<std::string>> fetches;
+    for (int i = 0; i < 6; ++i)
+        fetches.push_back(std::async(std::launch::async, [&, i] {
+            return classify([&] { transfer.get(server.url("/held/" + std::to_string(i)), 100); });
+        }));
+    for (int waited = 0; server.requests() < 6 && waited < 500; ++waited) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(server.requests(), 6);
+    transfer.close();
+    for (auto& fetch : fetches) EXPECT_EQ(fetch.get(), test::libraryError);
+    EXPECT_EQ(classify([&] { transfer.get(server.url("/bytes/1"), 10); }), test::libraryError);
+    release = true;
+}
+
+TEST_F(TransferTest, ABodyThatStopsArrivingTimesOut) {
+    server.routes().Get("/stalled", [](const httplib::Request&, httplib::Response& response) {
+        response.set_chunked_content_provider("application/octet-stream", [](std::size_t offset, httplib::DataSink& sink) {
+            if (offset > 0) {
+                std::this_thread::sleep_for(3s);
+                return false;
+            }
+            sink.write("start", 5);
+            return true;
+        });
+    });
+    server.start();
+    Transfer transfer(options({1s, 5s, 10s}));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(classify([&] { transfer.get(server.url("/stalled"), 100); }), test::libraryError);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+TEST_F(TransferTest, ABodyShorterThanDeclaredIsATransportError) {
+    server.routes().Get("/short", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content_provider(1000, "application/octet-stream", [](std::size_t, std::size_t, httplib::DataSink& sink) {
+            sink.write("only this", 9);
+            return false;  // drops the connection with the rest never sent
+        });
+    });
+    server.start();
+    Transfer transfer(options());
+    EXPECT_EQ(classify([&] { transfer.get(server.url("/short"), 1000); }), test::libraryError);
+}
+
+TEST_F(TransferTest, RefusesUntrustedServersAndPlainHttp) {
+    server.start();
+    Transfer untrusting(TransferOptions{{}, ""});
+    EXPECT_EQ(classify([&] { untrusting.get(server.url("/bytes/1"), 10); }), test::libraryError);
+    Transfer transfer(options());
+    std::string plain = server.url("/bytes/1");
+    plain.replace(0, 5, "http");
+    EXPECT_EQ(classify([&] { transfer.get(plain, 10); }), test::libraryError);
+}
+
+}  // namespace
+}  // namespace tarnwick
