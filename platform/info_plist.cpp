@@ -39,22 +39,31 @@ std::optional<std::vector<std::uint8_t>> readInfoPlist(const std::filesystem::pa
     }
 }
 
-}  // namespace
-
-std::optional<std::string> bundleIdentifier(const std::filesystem::path& bundle) {
+// A top-level text value of the bundle's Info.plist.
+std::optional<std::string> infoPlistString(const std::filesystem::path& bundle, const char* key) {
     const auto bytes = readInfoPlist(bundle);
     if (!bytes || bytes->empty()) return std::nullopt;
     plist_t root = nullptr;
     plist_from_memory(reinterpret_cast<const char*>(bytes->data()), static_cast<uint32_t>(bytes->size()), &root);
     const std::unique_ptr<void, PlistFree> owner(root);
     if (root == nullptr || plist_get_node_type(root) != PLIST_DICT) return std::nullopt;
-    const plist_t identifier = plist_dict_get_item(root, "CFBundleIdentifier");
-    if (identifier == nullptr || plist_get_node_type(identifier) != PLIST_STRING) return std::nullopt;
+    const plist_t value = plist_dict_get_item(root, key);
+    if (value == nullptr || plist_get_node_type(value) != PLIST_STRING) return std::nullopt;
     char* text = nullptr;
-    plist_get_string_val(identifier, &text);
+    plist_get_string_val(value, &text);
     const std::unique_ptr<char, CharFree> textOwner(text);
     if (text == nullptr) return std::nullopt;
     return std::string(text);
+}
+
+}  // namespace
+
+std::optional<std::string> bundleIdentifier(const std::filesystem::path& bundle) {
+    return infoPlistString(bundle, "CFBundleIdentifier");
+}
+
+std::optional<std::string> bundleExecutable(const std::filesystem::path& bundle) {
+    return infoPlistString(bundle, "CFBundleExecutable");
 }
 
 }  // namespace tarnwick::platform

@@ -10,4 +10,7 @@ namespace tarnwick::platform {
 // parsed, or the identifier is missing or not text.
 std::optional<std::string> bundleIdentifier(const std::filesystem::path& bundle);
 
+// CFBundleExecutable of <bundle>/Contents/Info.plist, under the same rules.
+std::optional<std::string> bundleExecutable(const std::filesystem::path& bundle);
+
 }  // namespace tarnwick::platform
