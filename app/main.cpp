@@ -6,6 +6,7 @@
 #include "app/command_line.hpp"
 #include "app/verification_modes.hpp"
 #include "platform/bundle.hpp"
+#include "platform/memory.hpp"
 
 namespace {
 
@@ -16,6 +17,7 @@ constexpr int statusRefused = 2;
 
 int main(int argc, char** argv) {
     using namespace tarnwick;
+    platform::keepLargeFreedBlocks();
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     const app::CommandLine commandLine = app::parseCommandLine(args);
     if (app::isVerificationMode(commandLine.mode)) return app::runVerificationMode(args, std::cout, std::cerr);

@@ -8,6 +8,7 @@
 
 #include "bench/support/reference.hpp"
 #include "platform/files.hpp"
+#include "platform/memory.hpp"
 #include "platform/temporary_directory.hpp"
 #include "records/digest.hpp"
 #include "records/manifest.hpp"
@@ -69,7 +70,7 @@ Fixture& fixture() {
     return instance;
 }
 
-// The reader's own work: freed memory stays with the allocator between reads (main sets this).
+// The reader as the launcher runs it: freed memory stays with the allocator between reads.
 void ManifestRead(benchmark::State& state) {
     Fixture& f = fixture();
     for (auto _ : state) benchmark::DoNotOptimize(PatchManifest::read(f.envelope, f.publicKey));
@@ -111,8 +112,7 @@ BENCHMARK(SignatureCheckOnly)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 int main(int argc, char** argv) {
     using namespace tarnwick::bench;
-    ::mallopt(M_MMAP_THRESHOLD, 512 << 20);
-    ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    tarnwick::platform::keepLargeFreedBlocks();  // as the launcher's entry point does
     const Results results = runBenchmarks(argc, argv);
     const auto seconds = [&](const char* name) {
         const auto found = results.secondsPerIteration.find(name);

@@ -6,6 +6,7 @@
 
 #include "bench/support/reference.hpp"
 #include "platform/files.hpp"
+#include "platform/memory.hpp"
 #include "platform/temporary_directory.hpp"
 #include "records/manifest.hpp"
 #include "tools/publish/bundle_publisher.hpp"
@@ -95,6 +96,7 @@ BENCHMARK(PublisherCheck)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealT
 
 int main(int argc, char** argv) {
     using namespace tarnwick::bench;
+    tarnwick::platform::keepLargeFreedBlocks();  // as the launcher's entry point does
     const Results results = runBenchmarks(argc, argv);
     const double openssl = opensslSha256BytesPerSecond();
     const auto rate = [&](const char* name) {

@@ -77,7 +77,8 @@ void failForStatus(long status) {
 
 // Sends the request; returns the body of a 201 answer.
 std::string requestGrantResponse(std::int64_t sequence, const LaunchOptions& options) {
-    const net::CurlEasy handle = net::newHttpsHandle(options.extraCaPem);
+    const net::TrustStore trust(options.extraCaPem);
+    const net::CurlEasy handle = net::newHttpsHandle(trust);
     CURL* h = handle.get();
     const std::string body = "{\"sequence\":" + std::to_string(sequence) + "}";
     const net::CurlList headers(curl_slist_append(nullptr, "Content-Type: application/json"));

@@ -14,19 +14,10 @@ struct BioFree {
     void operator()(BIO* bio) const { BIO_free(bio); }
 };
 
-// Adds the PEM certificates of the extra CA to the store that libcurl filled from the
-// system's trust store, so both are trusted.
-CURLcode addExtraCa(CURL*, void* sslContext, void* pem) {
-    const auto* text = static_cast<const std::string*>(pem);
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
-    const std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(text->data(), static_cast<int>(text->size())));
-    if (!bio) return CURLE_SSL_CERTPROBLEM;
-    int added = 0;
-    while (X509* certificate = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-        added += X509_STORE_add_cert(store, certificate) == 1 ? 1 : 0;
-        X509_free(certificate);
-    }
-    return added > 0 ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
+// Hands every new TLS context the shared store instead of letting it load its own.
+CURLcode useTrustStore(CURL*, void* sslContext, void* store) {
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslContext), static_cast<X509_STORE*>(store));
+    return CURLE_OK;
 }
 
 }  // namespace
@@ -36,7 +27,30 @@ void initialiseCurl() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-CurlEasy newHttpsHandle(const std::string& extraCaPem) {
+TrustStore::TrustStore(const std::string& extraCaPem) {
+    X509_STORE* store = X509_STORE_new();
+    if (store == nullptr || X509_STORE_set_default_paths(store) != 1) {
+        X509_STORE_free(store);
+        throw NetworkError("the system's certificate store could not be loaded");
+    }
+    if (!extraCaPem.empty()) {
+        const std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(extraCaPem.data(), static_cast<int>(extraCaPem.size())));
+        int added = 0;
+        while (X509* certificate = bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr) {
+            added += X509_STORE_add_cert(store, certificate) == 1 ? 1 : 0;
+            X509_free(certificate);
+        }
+        if (added == 0) {
+            X509_STORE_free(store);
+            throw NetworkError("the extra CA certificate could not be read");
+        }
+    }
+    store_ = store;
+}
+
+TrustStore::~TrustStore() { X509_STORE_free(static_cast<X509_STORE*>(store_)); }
+
+CurlEasy newHttpsHandle(const TrustStore& trust) {
     initialiseCurl();
     CurlEasy handle(curl_easy_init());
     if (!handle) throw NetworkError("the HTTP client could not be created");
@@ -50,10 +64,10 @@ CurlEasy newHttpsHandle(const std::string& extraCaPem) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_NOPROXY, "*");  // the environment never redirects update traffic
-    if (!extraCaPem.empty()) {
-        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &addExtraCa);
-        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &extraCaPem);
-    }
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);  // the store below replaces the bundle file
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &useTrustStore);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, trust.store());
     return handle;
 }
 

@@ -29,10 +29,26 @@ using CurlList = std::unique_ptr<curl_slist, CurlListFree>;
 // Makes sure libcurl's global state is set up once for the process.
 void initialiseCurl();
 
+// The certificates a server must chain to: the system's trust store plus, in test and demo
+// builds, one extra CA. Built once and shared by every connection of its owner, so a new
+// connection does not parse the system bundle again.
+class TrustStore {
+public:
+    explicit TrustStore(const std::string& extraCaPem);
+    TrustStore(const TrustStore&) = delete;
+    TrustStore& operator=(const TrustStore&) = delete;
+    ~TrustStore();
+
+    [[nodiscard]] void* store() const noexcept { return store_; }
+
+private:
+    void* store_ = nullptr;  // X509_STORE*, kept out of this header
+};
+
 // The settings every request shares: HTTPS only, no redirects, no cookies, no netrc, no
-// authentication; server certificates checked against the system store plus `extraCaPem`
-// (a test or demo build's own CA; empty otherwise). `extraCaPem` must outlive the handle.
-CurlEasy newHttpsHandle(const std::string& extraCaPem);
+// authentication, no proxy from the environment; server certificates checked against
+// `trust`, which must outlive the handle.
+CurlEasy newHttpsHandle(const TrustStore& trust);
 
 // The client's text for a failed transfer, with the detail it wrote to `errorBuffer`.
 NetworkError transportError(CURLcode code, const char* errorBuffer);

@@ -110,6 +110,7 @@ TransferOptions TransferOptions::launcherDefaults() { return {TransferLimits{}, 
 // mutex guards.
 struct Transfer::Engine {
     TransferOptions options;
+    net::TrustStore trust;
     CURLM* multi = nullptr;
     std::mutex mutex;
     std::vector<std::unique_ptr<Request>> incoming;
@@ -117,7 +118,7 @@ struct Transfer::Engine {
     std::unordered_map<CURL*, std::unique_ptr<Request>> active;
     std::thread thread;
 
-    explicit Engine(TransferOptions chosen) : options(std::move(chosen)) {
+    explicit Engine(TransferOptions chosen) : options(std::move(chosen)), trust(options.extraCaPem) {
         net::initialiseCurl();
         multi = curl_multi_init();
         if (multi == nullptr) throw net::NetworkError("the HTTP client could not be created");
@@ -141,7 +142,7 @@ struct Transfer::Engine {
 
     std::unique_ptr<Request> prepare(const std::string& url, std::int64_t limit) const {
         auto request = std::make_unique<Request>();
-        request->easy = net::newHttpsHandle(options.extraCaPem);
+        request->easy = net::newHttpsHandle(trust);
         request->limit = limit;
         CURL* h = request->easy.get();
         curl_easy_setopt(h, CURLOPT_URL, url.c_str());

@@ -1,0 +1,24 @@
+#include "platform/memory.hpp"
+
+#include <malloc.h>
+
+namespace tarnwick::platform {
+
+namespace {
+
+// Blocks below this come from the heap and are reused after free, instead of each being a
+// fresh mapping that is faulted in page by page. It covers the largest buffers of a pass
+// (the reader's buffers for a 32 MiB manifest).
+constexpr int mappedBlockThreshold = 512 << 20;
+// Free memory at the top of the heap goes back to the kernel only beyond this, so the
+// reused blocks stay mapped between one chunk and the next.
+constexpr int trimThreshold = 1 << 30;
+
+}  // namespace
+
+void keepLargeFreedBlocks() {
+    ::mallopt(M_MMAP_THRESHOLD, mappedBlockThreshold);
+    ::mallopt(M_TRIM_THRESHOLD, trimThreshold);
+}
+
+}  // namespace tarnwick::platform
