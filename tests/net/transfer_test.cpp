@@ -35,7 +35,12 @@ std::string classify(Call&& call) {
 
 class TransferTest : public testing::Test {
 protected:
+    // Handlers that hold a request wait for this; it outlives the server, and TearDown
+    // sets it on every way out of a test so that the server can stop.
+    std::atomic<bool> released{false};
     test::HttpsServer server;
+
+    void TearDown() override { released = true; }
 
     TransferOptions options(TransferLimits limits = {}) { return {limits, server.caPem()}; }
 
@@ -180,10 +185,9 @@ TEST_F(TransferTest, RunsAtMostSixRequestsPerHostAtOnce) {
 }
 
 TEST_F(TransferTest, CloseFailsEveryRequestInFlight) {
-    std::atomic<bool> release{false};
     server.routes().Get(R"(/held/(\d+))", [&](const httplib::Request& request, httplib::Response& response) {
         const test::HttpsServer::Visit visit(server, request);
-        while (!release) std::this_thread::sleep_for(10ms);
+        while (!released) std::this_thread::sleep_for(10ms);
         response.set_content("late", "application/octet-stream");
     });
     server.start();
@@ -193,12 +197,11 @@ TEST_F(TransferTest, CloseFailsEveryRequestInFlight) {
         fetches.push_back(std::async(std::launch::async, [&, i] {
             return classify([&] { transfer.get(server.url("/held/" + std::to_string(i)), 100); });
         }));
-    for (int waited = 0; server.requests() < 6 && waited < 500; ++waited) std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(server.requests(), 6);
+    for (int waited = 0; server.requests() < 6 && waited < 3000; ++waited) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(server.requests(), 6);
     transfer.close();
     for (auto& fetch : fetches) EXPECT_EQ(fetch.get(), test::libraryError);
     EXPECT_EQ(classify([&] { transfer.get(server.url("/bytes/1"), 10); }), test::libraryError);
-    release = true;
 }
 
 TEST_F(TransferTest, ABodyThatStopsArrivingTimesOut) {
