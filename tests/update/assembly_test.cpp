@@ -1,0 +1,212 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "platform/files.hpp"
+#include "records/digest.hpp"
+#include "tests/support/expect.hpp"
+#include "tests/support/fixtures.hpp"
+#include "tests/support/process.hpp"
+#include "tree/file_nodes.hpp"
+#include "update/assembly.hpp"
+
+namespace tarnwick {
+namespace {
+
+using test::outcomeOf;
+
+constexpr std::size_t chunkBytes = 1 << 20;
+
+// A file of `count` 1 MiB chunks, each its own pseudo-random content.
+std::vector<std::uint8_t> chunkedContent(int count, std::uint32_t seed) {
+    return test::noiseBytes(static_cast<std::size_t>(count) * chunkBytes, seed);
+}
+
+PatchFile describe(const std::string& path, const std::vector<std::uint8_t>& bytes, std::int64_t mode = 0644) {
+    PatchFile file{path, mode, static_cast<std::int64_t>(bytes.size()), patchDigest(bytes), {}};
+    for (std::size_t offset = 0; offset < bytes.size(); offset += chunkBytes) {
+        const std::size_t length = std::min(chunkBytes, bytes.size() - offset);
+        file.chunks.push_back({patchDigest(std::span(bytes.data() + offset, length)), static_cast<std::int64_t>(length)});
+    }
+    return file;
+}
+
+// Every chunk of `file` as found at the same offset in `source`.
+void locateIn(const PatchFile& file, const std::filesystem::path& source, FoundSlices& pieces) {
+    std::uint64_t offset = 0;
+    for (const PatchChunk& chunk : file.chunks) {
+        pieces.try_emplace(chunk.sha256, Slice{source, offset});
+        offset += static_cast<std::uint64_t>(chunk.bytes);
+    }
+}
+
+class Assembly : public testing::Test {
+protected:
+    platform::TemporaryDirectory dir{"assembly"};
+    std::filesystem::path app = dir / "stage/Tarnwick.app";
+    PatchManifest manifest;
+    FoundSlices pieces;
+    Baselines baselines;
+
+    void SetUp() override { std::filesystem::create_directory(dir / "stage"); }
+    std::string run() { return outcomeOf([&] { assemble(manifest, app, pieces, baselines); }); }
+};
+
+TEST_F(Assembly, BuildsDirectoriesFilesAndLinksFromSlices) {
+    const auto content = chunkedContent(3, 1);
+    test::writeFile(dir / "old/pack.bin", content);
+    manifest.directories = {"Contents/Resources/Deep", "Contents", "Contents/Resources"};  // child first
+    manifest.files = {describe("Contents/Resources/Deep/pack.bin", content, 0755),
+                      describe("Contents/Resources/empty", {})};
+    manifest.symlinks = {{"Contents/Escape", "../../outside/as/published"}};
+    locateIn(manifest.files[0], dir / "old/pack.bin", pieces);
+    ASSERT_EQ(run(), test::ok);
+
+    EXPECT_EQ(test::readFile(app / "Contents/Resources/Deep/pack.bin"), content);
+    EXPECT_EQ(node(app / "Contents/Resources/Deep/pack.bin")->mode, 0755u);
+    EXPECT_EQ(node(app / "Contents/Resources/empty")->size, 0);
+    EXPECT_EQ(node(app / "Contents/Resources/empty")->mode, 0644u);
+    for (const char* directory : {"", "Contents", "Contents/Resources", "Contents/Resources/Deep"})
+        EXPECT_EQ(node(app / directory)->mode, 0755u) << directory;
+    EXPECT_EQ(std::filesystem::read_symlink(app / "Contents/Escape"), "../../outside/as/published");
+}
+
+TEST_F(Assembly, StartsFromABaselineAndCutsOrExtendsIt) {
+    const auto longer = chunkedContent(4, 2);
+    test::writeFile(dir / "old/long.bin", longer);
+    const auto shorter = chunkedContent(1, 3);
+    test::writeFile(dir / "old/short.bin", shorter);
+    std::vector<std::uint8_t> cut(longer.begin(), longer.begin() + 2 * chunkBytes + 5);
+    std::vector<std::uint8_t> extended = shorter;
+    const auto tail = chunkedContent(2, 4);
+    extended.insert(extended.end(), tail.begin(), tail.end());
+    test::writeFile(dir / "new-parts.bin", tail);
+
+    manifest.directories = {"Contents"};
+    manifest.files = {describe("Contents/cut.bin", cut), describe("Contents/extended.bin", extended)};
+    locateIn(describe("", longer), dir / "old/long.bin", pieces);
+    pieces.emplace(manifest.files[0].chunks[2].sha256, Slice{dir / "old/long.bin", 2 * chunkBytes});
+    locateIn(describe("", shorter), dir / "old/short.bin", pieces);
+    locateIn(describe("", tail), dir / "new-parts.bin", pieces);
+    baselines = {{"Contents/cut.bin", dir / "old/long.bin"}, {"Contents/extended.bin", dir / "old/short.bin"}};
+    ASSERT_EQ(run(), test::ok);
+    EXPECT_EQ(test::readFile(app / "Contents/cut.bin"), cut);
+    EXPECT_EQ(test::readFile(app / "Contents/extended.bin"), extended);
+}
+
+TEST_F(Assembly, ReportsWhatIsMissingOrChanged) {
+    const auto content = chunkedContent(2, 5);
+    test::writeFile(dir / "source.bin", content);
+    manifest.files = {describe("pack.bin", content)};
+    EXPECT_EQ(run(), "Missing an update file.");
+
+    std::filesystem::remove_all(app);
+    locateIn(manifest.files[0], dir / "source.bin", pieces);
+    std::filesystem::resize_file(dir / "source.bin", chunkBytes + 10);  // truncated after it was indexed
+    EXPECT_EQ(run(), "A source file changed during the update. Try again.");
+}
+
+TEST_F(Assembly, RefusesAnExistingBundleOrFileInTheStagingArea) {
+    const auto content = chunkedContent(1, 6);
+    test::writeFile(dir / "source.bin", content);
+    manifest.files = {describe("pack.bin", content)};
+    locateIn(manifest.files[0], dir / "source.bin", pieces);
+    std::filesystem::create_directory(app);
+    EXPECT_EQ(run(), test::libraryError);  // the bundle directory must be new
+    std::filesystem::remove(app);
+
+    manifest.files.push_back(manifest.files[0]);  // the second write finds the first one's file
+    EXPECT_EQ(run(), "Could not create a game file. Check the available disk space.");
+}
+
+TEST_F(Assembly, ABaselineThatIsALinkIsNotClonedAndTheFileIsWrittenInFull) {
+    const auto content = chunkedContent(2, 7);
+    test::writeFile(dir / "source.bin", content);
+    std::filesystem::create_symlink(dir / "source.bin", dir / "link.bin");
+    manifest.files = {describe("pack.bin", content)};
+    locateIn(manifest.files[0], dir / "source.bin", pieces);
+    baselines = {{"pack.bin", dir / "link.bin"}};
+    ASSERT_EQ(run(), test::ok);
+    EXPECT_EQ(test::readFile(app / "pack.bin"), content);
+}
+
+// A small XFS file system with reflinks, loop-mounted for the test's duration.
+class ReflinkVolume {
+public:
+    ReflinkVolume() {
+        if (::geteuid() != 0) {
+            why = "mounting a loop device needs root";
+            return;
+        }
+        image = dir / "xfs.img";
+        mountPoint = dir / "mnt";
+        std::filesystem::create_directory(mountPoint);
+        std::ofstream(image).close();
+        std::filesystem::resize_file(image, 400u << 20);
+        const auto made = test::runProcess("/sbin/mkfs.xfs", {"-q", "-m", "reflink=1", image.string()});
+        if (made.status != 0) {
+            why = "mkfs.xfs failed: " + made.err;
+            return;
+        }
+        const auto mounted = test::runProcess("/bin/mount", {"-o", "loop", image.string(), mountPoint.string()});
+        if (mounted.status != 0) {
+            why = "loop mount failed: " + mounted.err;
+            return;
+        }
+        ready = true;
+    }
+    ~ReflinkVolume() {
+        if (ready) (void)test::runProcess("/bin/umount", {mountPoint.string()});
+    }
+
+    platform::TemporaryDirectory dir{"reflink"};
+    std::filesystem::path image;
+    std::filesystem::path mountPoint;
+    bool ready = false;
+    std::string why;
+};
+
+bool sharesExtents(const std::filesystem::path& path) {
+    const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::vector<std::uint8_t> buffer(sizeof(fiemap) + 64 * sizeof(fiemap_extent));
+    auto* map = reinterpret_cast<fiemap*>(buffer.data());
+    map->fm_length = FIEMAP_MAX_OFFSET;
+    map->fm_flags = FIEMAP_FLAG_SYNC;
+    map->fm_extent_count = 64;
+    if (::ioctl(fd.get(), FS_IOC_FIEMAP, map) != 0) return false;
+    for (unsigned i = 0; i < map->fm_mapped_extents; ++i)
+        if (map->fm_extents[i].fe_flags & FIEMAP_EXTENT_SHARED) return true;
+    return false;
+}
+
+TEST(AssemblyClone, ClonesTheBaselineAndWritesOnlyChangedChunks) {
+    ReflinkVolume volume;
+    if (!volume.ready) GTEST_SKIP() << "no reflink volume here: " << volume.why;
+    const std::filesystem::path root = volume.mountPoint;
+    auto before = chunkedContent(6, 8);
+    test::writeFile(root / "old.bin", before);
+    auto after = before;
+    const auto changed = chunkedContent(1, 9);
+    std::copy(changed.begin(), changed.end(), after.begin() + 2 * chunkBytes);
+    test::writeFile(root / "patch.bin", changed);
+
+    PatchManifest manifest;
+    manifest.files = {describe("pack.bin", after)};
+    FoundSlices pieces;
+    locateIn(describe("", before), root / "old.bin", pieces);
+    pieces.insert_or_assign(manifest.files[0].chunks[2].sha256, Slice{root / "patch.bin", 0});
+    std::filesystem::create_directory(root / "stage");
+    assemble(manifest, root / "stage/Tarnwick.app", pieces, {{"pack.bin", root / "old.bin"}});
+
+    EXPECT_EQ(test::readFile(root / "stage/Tarnwick.app/pack.bin"), after);
+    EXPECT_TRUE(sharesExtents(root / "stage/Tarnwick.app/pack.bin")) << "the unchanged chunks should be shared";
+}
+
+}  // namespace
+}  // namespace tarnwick

@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "records/digest.hpp"
+#include "tests/support/expect.hpp"
+#include "tests/support/fixtures.hpp"
+#include "tests/support/https_server.hpp"
+#include "tree/file_nodes.hpp"
+#include "update/chunk_download.hpp"
+
+namespace tarnwick {
+namespace {
+
+using namespace std::chrono_literals;
+using test::outcomeOf;
+
+constexpr const char* integrity = "An update failed its integrity check. The installed game has been preserved.";
+
+// Serves chunk objects from a table; a script of statuses per digest comes first.
+class ObjectServer {
+public:
+    explicit ObjectServer(std::chrono::milliseconds delay = 0ms) {
+        server.routes().Get(R"(/beta/mac/objects/([0-9a-f]{2})/([0-9a-f]{64})\.bin)",
+                            [this, delay](const httplib::Request& request, httplib::Response& response) {
+                                const test::HttpsServer::Visit visit(server, request);
+                                std::this_thread::sleep_for(delay);
+                                serve(request.matches[2], response);
+                            });
+        server.start();
+    }
+
+    PatchChunk add(const std::string& content) {
+        const std::string digest = patchDigest(content);
+        const std::lock_guard lock(mutex);
+        objects[digest] = content;
+        return {digest, static_cast<std::int64_t>(content.size())};
+    }
+
+    void script(const std::string& digest, std::vector<int> statuses) {
+        const std::lock_guard lock(mutex);
+        scripted[digest] = std::move(statuses);
+    }
+
+    void replaceBody(const std::string& digest, std::string body) {
+        const std::lock_guard lock(mutex);
+        objects[digest] = std::move(body);
+    }
+
+    int hits(const std::string& digest) {
+        const std::lock_guard lock(mutex);
+        return hitCount[digest];
+    }
+
+    std::string channel() const { return server.url("/beta/mac/"); }
+    test::HttpsServer server;
+
+private:
+    void serve(const std::string& digest, httplib::Response& response) {
+        const std::lock_guard lock(mutex);
+        ++hitCount[digest];
+        auto& statuses = scripted[digest];
+        if (!statuses.empty()) {
+            response.status = statuses.front();
+            statuses.erase(statuses.begin());
+            return;
+        }
+        const auto found = objects.find(digest);
+        if (found == objects.end()) {
+            response.status = 404;
+            return;
+        }
+        response.set_content(found->second, "application/octet-stream");
+    }
+
+    std::mutex mutex;
+    std::map<std::string, std::string> objects;
+    std::map<std::string, std::vector<int>> scripted;
+    std::map<std::string, int> hitCount;
+};
+
+class ChunkDownload : public testing::Test {
+protected:
+    platform::TemporaryDirectory dir{"chunk-download"};
+    std::filesystem::path cache = dir / "partial-objects";
+    std::vector<PatchProgress> reports;
+
+    void SetUp() override { std::filesystem::create_directory(cache); }
+
+    std::string download(const std::vector<PatchChunk>& chunks, ObjectServer& objects) {
+        Transfer http(TransferOptions{{}, objects.server.caPem()});
+        return outcomeOf([&] {
+            downloadMissing(chunks, http, cache, objects.channel(), [&](const PatchProgress& p) { reports.push_back(p); });
+        });
+    }
+
+    bool cachedCorrectly(const PatchChunk& chunk) {
+        const auto file = node(cache / chunk.sha256);
+        return file && file->size == chunk.bytes && fileDigest(cache / chunk.sha256) == chunk.sha256;
+    }
+};
+
+TEST_F(ChunkDownload, StoresEveryChunkUnderItsDigestAndReportsWholeChunks) {
+    ObjectServer objects(100ms);
+    std::vector<PatchChunk> chunks;
+    for (int i = 0; i < 10; ++i) chunks.push_back(objects.add(std::string(1000 + i, static_cast<char>('a' + i))));
+    EXPECT_EQ(download(chunks, objects), test::ok);
+    for (const PatchChunk& chunk : chunks) EXPECT_TRUE(cachedCorrectly(chunk));
+    EXPECT_EQ(objects.server.mostInFlight(), 6);
+    ASSERT_EQ(reports.size(), 11u);
+    const std::int64_t total = 10 * 1000 + 45;
+    EXPECT_EQ(reports.front().completed, 0);
+    EXPECT_EQ(reports.back().completed, total);
+    for (std::size_t i = 1; i < reports.size(); ++i) {
+        EXPECT_GT(reports[i].completed, reports[i - 1].completed);
+        EXPECT_EQ(reports[i].total, total);
+        EXPECT_EQ(reports[i].text, "Downloading updated files\u2026");
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(cache))
+        EXPECT_TRUE(isDigest(entry.path().filename().string())) << "left behind: " << entry.path();
+}
+
+TEST_F(ChunkDownload, EmptyListReportsOnceAndReturnsZero) {
+    ObjectServer objects;
+    Transfer http(TransferOptions{{}, objects.server.caPem()});
+    EXPECT_EQ(downloadMissing({}, http, cache, objects.channel(), [&](const PatchProgress& p) { reports.push_back(p); }),
+              0);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].total, 0);
+}
+
+TEST_F(ChunkDownload, RetriesTransientAnswersTwiceWithGrowingWaits) {
+    ObjectServer objects;
+    const PatchChunk chunk = objects.add("retried");
+    objects.script(chunk.sha256, {503, 503});
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(download({chunk}, objects), test::ok);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 1200ms) << "waits of 0.4 s and 0.8 s";
+    EXPECT_EQ(objects.hits(chunk.sha256), 3);
+    EXPECT_TRUE(cachedCorrectly(chunk));
+
+    const PatchChunk failing = objects.add("never");
+    objects.script(failing.sha256, {503, 503, 503});
+    EXPECT_EQ(download({failing}, objects), test::libraryError);
+    EXPECT_EQ(objects.hits(failing.sha256), 3);
+}
+
+TEST_F(ChunkDownload, FinalFailuresAreNotRetried) {
+    ObjectServer objects;
+    const PatchChunk missing{patchDigest("absent"), 6};
+    EXPECT_EQ(download({missing}, objects),
+              "The update service returned an unavailable or oversized file. Please try again.");
+    EXPECT_EQ(objects.hits(missing.sha256), 1);
+
+    const PatchChunk shortBody = objects.add("full body");
+    objects.replaceBody(shortBody.sha256, "full bod");
+    EXPECT_EQ(download({shortBody}, objects), integrity);
+    EXPECT_EQ(objects.hits(shortBody.sha256), 1);
+
+    const PatchChunk otherDigest = objects.add("same size");
+    objects.replaceBody(otherDigest.sha256, "SAME SIZE");
+    EXPECT_EQ(download({otherDigest}, objects), integrity);
+
+    const PatchChunk longBody = objects.add("long body");
+    objects.replaceBody(longBody.sha256, "long body!");
+    EXPECT_EQ(download({longBody}, objects), "An update file exceeded its signed size.");
+    EXPECT_EQ(objects.hits(longBody.sha256), 1);
+    for (const PatchChunk& chunk : {shortBody, otherDigest, longBody})
+        EXPECT_FALSE(std::filesystem::exists(cache / chunk.sha256));
+}
+
+TEST_F(ChunkDownload, AMissingCacheFailsEveryStoreAfterThreeDownloads) {
+    ObjectServer objects;
+    const PatchChunk chunk = objects.add("nowhere to go");
+    std::filesystem::remove(cache);
+    EXPECT_EQ(download({chunk}, objects), test::libraryError);
+    EXPECT_EQ(objects.hits(chunk.sha256), 3);
+}
+
+TEST_F(ChunkDownload, AFailureStopsNewWorkersAndLeavesOnlyCompleteObjects) {
+    ObjectServer objects(50ms);
+    std::vector<PatchChunk> chunks;
+    for (int i = 0; i < 20; ++i) chunks.push_back(objects.add("object " + std::to_string(i)));
+    chunks.insert(chunks.begin() + 3, PatchChunk{patchDigest("absent"), 6});
+    EXPECT_EQ(download(chunks, objects),
+              "The update service returned an unavailable or oversized file. Please try again.");
+    int stored = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(cache)) {
+        const std::string name = entry.path().filename().string();
+        ASSERT_TRUE(isDigest(name)) << "left behind: " << name;
+        EXPECT_EQ(fileDigest(entry.path()), name);
+        ++stored;
+    }
+    EXPECT_LT(stored, 20);
+    EXPECT_LE(objects.server.requests(), 10);
+}
+
+TEST_F(ChunkDownload, TheSameDigestTwiceIsFetchedTwiceAndStoredOnce) {
+    ObjectServer objects;
+    const PatchChunk chunk = objects.add("twice");
+    EXPECT_EQ(download({chunk, chunk}, objects), test::ok);
+    EXPECT_EQ(objects.hits(chunk.sha256), 2);
+    EXPECT_TRUE(cachedCorrectly(chunk));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(cache), std::filesystem::directory_iterator()), 1);
+}
+
+}  // namespace
+}  // namespace tarnwick

@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include "records/digest.hpp"
+#include "records/patch_error.hpp"
+#include "tests/support/fixtures.hpp"
+#include "update/chunk_index.hpp"
+
+namespace tarnwick {
+namespace {
+
+std::string digestOf(const std::vector<std::uint8_t>& bytes, std::size_t offset, std::size_t length) {
+    return patchDigest(std::span(bytes.data() + offset, length));
+}
+
+void placeMarker(std::vector<std::uint8_t>& bytes, std::size_t at) {
+    bytes[at] = '{';
+    bytes[at + 1] = '9';
+    bytes[at + 2] = 0x04;
+}
+
+class ChunkIndex : public testing::Test {
+protected:
+    platform::TemporaryDirectory dir{"chunk-index"};
+    std::vector<std::uint8_t> bytes = [] {
+        auto noise = test::noiseBytes(3'000'000, 5);
+        placeMarker(noise, 700'000);  // chunks: [0, 700003), [700003, 2797155), [2797155, end)
+        return noise;
+    }();
+    std::filesystem::path file = dir / "pack.bin";
+
+    void SetUp() override { test::writeFile(file, bytes); }
+
+    PatchFile listed() const {
+        PatchFile info{"pack.bin", 0644, static_cast<std::int64_t>(bytes.size()), patchDigest(bytes), {}};
+        for (const auto& [offset, length] : {std::pair<std::size_t, std::size_t>{0, 700'003},
+                                            {700'003, 2'097'152}, {2'797'155, 202'845}})
+            info.chunks.push_back({digestOf(bytes, offset, length), static_cast<std::int64_t>(length)});
+        return info;
+    }
+};
+
+TEST_F(ChunkIndex, FindsContentDefinedChunksAtTheirOffsets) {
+    const PatchFile info = listed();
+    WantedChunks wanted;
+    for (const PatchChunk& chunk : info.chunks) wanted.emplace(chunk.sha256, chunk.bytes);
+    FoundSlices found;
+    indexFile(file, nullptr, wanted, found);
+    ASSERT_EQ(found.size(), 3u);
+    EXPECT_EQ(found.at(info.chunks[1].sha256).offset, 700'003u);
+    EXPECT_EQ(found.at(info.chunks[2].sha256).url, file);
+}
+
+TEST_F(ChunkIndex, FindsUnchangedChunksOfAMovedAndGrownFile) {
+    const PatchFile info = listed();
+    std::vector<std::uint8_t> grown = test::noiseBytes(400'000, 9);
+    placeMarker(grown, 399'997);  // the inserted prefix ends exactly on a chunk boundary
+    grown.insert(grown.end(), bytes.begin(), bytes.end());
+    test::writeFile(dir / "moved.bin", grown);
+    WantedChunks wanted{{info.chunks[0].sha256, info.chunks[0].bytes}, {info.chunks[1].sha256, info.chunks[1].bytes}};
+    FoundSlices found;
+    indexFile(dir / "moved.bin", &info, wanted, found);  // sizes differ, so cut by content
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found.at(info.chunks[0].sha256).offset, 400'000u);  // just after the inserted prefix
+    EXPECT_EQ(found.at(info.chunks[1].sha256).offset, 400'000u + 700'003u);
+}
+
+TEST_F(ChunkIndex, AlongAKnownListOnlyChunksThatStillHashCorrectlyAreFound) {
+    const PatchFile info = listed();
+    bytes[1'000'000] ^= 0xff;  // inside the second chunk
+    test::writeFile(file, bytes);
+    WantedChunks wanted;
+    for (const PatchChunk& chunk : info.chunks) wanted.emplace(chunk.sha256, chunk.bytes + 1);  // sizes not consulted
+    FoundSlices found;
+    indexFile(file, &info, wanted, found);
+    EXPECT_EQ(found.size(), 2u);
+    EXPECT_FALSE(found.contains(info.chunks[1].sha256));
+    EXPECT_EQ(found.at(info.chunks[2].sha256).offset, 2'797'155u);
+}
+
+TEST_F(ChunkIndex, AContentMatchWithAnotherWantedSizeIsNotRecorded) {
+    const PatchFile info = listed();
+    FoundSlices found;
+    indexFile(file, nullptr, {{info.chunks[0].sha256, 12}}, found);
+    EXPECT_TRUE(found.empty());
+}
+
+TEST_F(ChunkIndex, TheFirstFindStays) {
+    const PatchFile info = listed();
+    test::writeFile(dir / "copy.bin", bytes);
+    WantedChunks wanted{{info.chunks[0].sha256, info.chunks[0].bytes}};
+    FoundSlices found;
+    indexFile(file, nullptr, wanted, found);
+    indexFile(dir / "copy.bin", &info, wanted, found);
+    EXPECT_EQ(found.at(info.chunks[0].sha256).url, file);
+}
+
+TEST_F(ChunkIndex, SkipsMissingAndEmptyFilesAndRefusesLinks) {
+    const PatchFile info = listed();
+    WantedChunks wanted{{info.chunks[0].sha256, info.chunks[0].bytes}};
+    FoundSlices found;
+    indexFile(dir / "missing", nullptr, wanted, found);
+    test::writeFile(dir / "empty", "");
+    indexFile(dir / "empty", nullptr, wanted, found);
+    EXPECT_TRUE(found.empty());
+    std::filesystem::create_symlink(file, dir / "link");
+    EXPECT_THROW(indexFile(dir / "link", nullptr, wanted, found), PatchError);
+}
+
+}  // namespace
+}  // namespace tarnwick

@@ -1,0 +1,128 @@
+#include "update/assembly.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "platform/clone.hpp"
+#include "platform/files.hpp"
+#include "records/patch_error.hpp"
+#include "tree/file_nodes.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+constexpr mode_t directoryMode = 0755;
+constexpr mode_t newFileMode = 0600;
+
+void makeBundleDirectory(const std::filesystem::path& app) {
+    if (::mkdir(app.c_str(), directoryMode) != 0) platform::throwErrno();
+    const platform::UniqueFd created(::open(app.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!created || ::fchmod(created.get(), directoryMode) != 0) platform::throwErrno();
+}
+
+// Parents before children: shorter paths first, equal lengths in manifest order.
+std::vector<const std::string*> parentsFirst(const std::vector<std::string>& directories) {
+    std::vector<const std::string*> ordered;
+    ordered.reserve(directories.size());
+    for (const std::string& directory : directories) ordered.push_back(&directory);
+    std::stable_sort(ordered.begin(), ordered.end(),
+                     [](const std::string* a, const std::string* b) { return a->size() < b->size(); });
+    return ordered;
+}
+
+void makeDirectories(const PatchManifest& manifest, const std::filesystem::path& app) {
+    for (const std::string* directory : parentsFirst(manifest.directories)) {
+        const std::filesystem::path path = app / *directory;
+        if (::mkdir(path.c_str(), 0777) != 0) platform::throwErrno();
+        const platform::UniqueFd created(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!created || ::fchmod(created.get(), directoryMode) != 0) throw PatchError("Could not install a game directory.");
+    }
+}
+
+platform::UniqueFd openDestination(const std::filesystem::path& path, bool cloned) {
+    const int flags = cloned ? (O_WRONLY | O_NOFOLLOW | O_CLOEXEC) : (O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC);
+    platform::UniqueFd fd(::open(path.c_str(), flags, newFileMode));
+    if (!fd) throw PatchError("Could not create a game file. Check the available disk space.");
+    return fd;
+}
+
+// Copies `count` bytes from `source` at `from` to `destination` at `to`, in the kernel where
+// it can (no user-space copy; a clone where the file system shares extents). Returns how
+// many bytes the source had.
+std::size_t copyRange(int source, std::uint64_t from, int destination, std::uint64_t to, std::size_t count,
+                      std::vector<std::uint8_t>& buffer) {
+    auto in = static_cast<off_t>(from);
+    auto out = static_cast<off_t>(to);
+    std::size_t copied = 0;
+    while (copied < count) {
+        const ssize_t moved = ::copy_file_range(source, &in, destination, &out, count - copied, 0);
+        if (moved > 0) {
+            copied += static_cast<std::size_t>(moved);
+            continue;
+        }
+        if (moved == 0) return copied;  // end of the source
+        if (errno == EINTR) continue;
+        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) platform::throwErrno();
+        // No kernel copy between these files: read and write through memory instead.
+        buffer.resize(count - copied);
+        const FileHandle view(platform::UniqueFd(::dup(source)));
+        const std::size_t got = readSliceInto(view, static_cast<std::uint64_t>(in), buffer);
+        for (std::size_t written = 0; written < got;) {
+            const ssize_t put = ::pwrite(destination, buffer.data() + written, got - written, out);
+            if (put < 0) {
+                if (errno == EINTR) continue;
+                platform::throwErrno();
+            }
+            written += static_cast<std::size_t>(put);
+            out += put;
+        }
+        return copied + got;
+    }
+    return copied;
+}
+
+void writeFile(const PatchFile& file, const std::filesystem::path& app, const FoundSlices& pieces,
+               const Baselines& baselines, std::vector<std::uint8_t>& buffer) {
+    const std::filesystem::path destination = app / file.path;
+    const auto baseline = baselines.find(file.path);
+    const bool cloned = baseline != baselines.end() && platform::cloneFile(baseline->second, destination);
+    platform::UniqueFd out = openDestination(destination, cloned);
+
+    std::uint64_t offset = 0;
+    for (const PatchChunk& chunk : file.chunks) {
+        const auto piece = pieces.find(chunk.sha256);
+        if (piece == pieces.end()) throw PatchError("Missing an update file.");
+        const Slice& slice = piece->second;
+        const bool alreadyInClone = cloned && slice.url == baseline->second && slice.offset == offset;
+        if (!alreadyInClone) {
+            const FileHandle source = openRegular(slice.url);
+            const auto wanted = static_cast<std::size_t>(chunk.bytes);
+            if (copyRange(source.descriptor(), slice.offset, out.get(), offset, wanted, buffer) < wanted)
+                throw PatchError("A source file changed during the update. Try again.");
+        }
+        offset += static_cast<std::uint64_t>(chunk.bytes);
+    }
+    if (::ftruncate(out.get(), static_cast<off_t>(file.bytes)) != 0) platform::throwErrno();
+    if (::fchmod(out.get(), static_cast<mode_t>(file.mode)) != 0) throw PatchError("Could not set game file permissions.");
+    if (::close(out.release()) != 0) platform::throwErrno();
+}
+
+}  // namespace
+
+void assemble(const PatchManifest& manifest, const std::filesystem::path& app, const FoundSlices& pieces,
+              const Baselines& baselines) {
+    makeBundleDirectory(app);
+    makeDirectories(manifest, app);
+    std::vector<std::uint8_t> buffer;
+    for (const PatchFile& file : manifest.files) writeFile(file, app, pieces, baselines, buffer);
+    for (const PatchLink& link : manifest.symlinks)
+        if (::symlink(link.target.c_str(), (app / link.path).c_str()) != 0) platform::throwErrno();
+}
+
+}  // namespace tarnwick
