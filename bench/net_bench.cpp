@@ -2,10 +2,6 @@
 // `curl --parallel --parallel-max 6` fetching the same list from the same local HTTPS
 // server in the same run. The server runs in a child process so that this process's peak
 // memory is the fetcher's alone.
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -14,6 +10,7 @@
 #include <thread>
 
 #include "bench/support/reference.hpp"
+#include "bench/support/server_process.hpp"
 #include "net/transfer.hpp"
 #include "platform/memory.hpp"
 #include "platform/temporary_directory.hpp"
@@ -26,20 +23,6 @@ constexpr int objectCount = 200;
 constexpr std::size_t objectBytes = 2u << 20;
 constexpr int inFlight = 6;
 constexpr int rounds = 3;
-
-[[noreturn]] void serve(int portPipe) {
-    test::HttpsServer server;
-    const std::string body(objectBytes, 'o');
-    server.routes().Get(R"(/objects/(\d+)\.bin)", [&](const httplib::Request&, httplib::Response& response) {
-        response.set_content(body, "application/octet-stream");
-    });
-    server.start();
-    const std::string url = server.url("");
-    const auto port = url.substr(url.rfind(':') + 1);
-    (void)::write(portPipe, port.data(), port.size());
-    ::close(portPipe);
-    while (true) ::pause();
-}
 
 double fetchWithTransfer(const std::string& base, const std::string& caPem) {
     Transfer transfer(TransferOptions{{}, caPem});
@@ -77,19 +60,14 @@ int main() {
     using namespace tarnwick;
     using namespace tarnwick::bench;
     tarnwick::platform::keepLargeFreedBlocks();  // as the launcher's entry point does
+    const std::string body(objectBytes, 'o');
+    const ServerProcess server([&](test::HttpsServer& https) {
+        https.routes().Get(R"(/objects/(\d+)\.bin)", [&](const httplib::Request&, httplib::Response& response) {
+            response.set_content(body, "application/octet-stream");
+        });
+    });
+    const std::string base = server.url("");
     const std::string caPem = test::testCertificates().caPem;
-    int portPipe[2];
-    if (::pipe(portPipe) != 0) return 1;
-    const pid_t server = ::fork();
-    if (server == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the benchmark
-        ::close(portPipe[0]);
-        serve(portPipe[1]);
-    }
-    ::close(portPipe[1]);
-    char port[16] = {};
-    if (::read(portPipe[0], port, sizeof port - 1) <= 0) return 1;
-    const std::string base = std::string("https://127.0.0.1:") + port;
 
     const platform::TemporaryDirectory dir("net-bench");
     std::ofstream(dir / "ca.pem") << caPem;
@@ -100,8 +78,6 @@ int main() {
         transferSeconds = std::min(transferSeconds, fetchWithTransfer(base, caPem));
         curlSeconds = std::min(curlSeconds, fetchWithCurl(base, dir.path()));
     }
-    ::kill(server, SIGTERM);
-    ::waitpid(server, nullptr, 0);
 
     const double bytes = static_cast<double>(objectCount) * objectBytes;
     std::printf("%d objects of %zu MiB, %d in flight, best of %d rounds\n", objectCount, objectBytes >> 20, inFlight,

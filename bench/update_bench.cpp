@@ -3,16 +3,14 @@
 // from a local HTTPS server (in a child process) with this process's peak memory, measured
 // before anything else has run.
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <memory>
 
 #include "bench/support/reference.hpp"
+#include "bench/support/server_process.hpp"
 #include "platform/files.hpp"
 #include "platform/memory.hpp"
 #include "platform/temporary_directory.hpp"
@@ -125,22 +123,6 @@ std::string objectContent(int index) {
     return body;
 }
 
-[[noreturn]] void serveObjects(int portPipe) {
-    std::map<std::string, int> indexOf;
-    for (int i = 0; i < objectCount; ++i) indexOf[patchDigest(objectContent(i))] = i;
-    test::HttpsServer server;
-    server.routes().Get(R"(/beta/mac/objects/[0-9a-f]{2}/([0-9a-f]{64})\.bin)",
-                        [&](const httplib::Request& request, httplib::Response& response) {
-                            response.set_content(objectContent(indexOf.at(request.matches[1])),
-                                                 "application/octet-stream");
-                        });
-    server.start();
-    const std::string url = server.url("/beta/mac/");
-    (void)::write(portPipe, url.data(), url.size());
-    ::close(portPipe);
-    while (true) ::pause();
-}
-
 }  // namespace
 }  // namespace tarnwick::bench
 
@@ -148,31 +130,27 @@ int main() {
     using namespace tarnwick;
     using namespace tarnwick::bench;
     tarnwick::platform::keepLargeFreedBlocks();  // as the launcher's entry point does
+    const ServerProcess server([](test::HttpsServer& https) {
+        auto indexOf = std::make_shared<std::map<std::string, int>>();
+        for (int i = 0; i < objectCount; ++i) (*indexOf)[patchDigest(objectContent(i))] = i;
+        https.routes().Get(R"(/beta/mac/objects/[0-9a-f]{2}/([0-9a-f]{64})\.bin)",
+                           [indexOf](const httplib::Request& request, httplib::Response& response) {
+                               response.set_content(objectContent(indexOf->at(request.matches[1])),
+                                                    "application/octet-stream");
+                           });
+    });
     const std::string caPem = test::testCertificates().caPem;
-    int portPipe[2];
-    if (::pipe(portPipe) != 0) return 1;
-    const pid_t server = ::fork();
-    if (server == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        ::close(portPipe[0]);
-        serveObjects(portPipe[1]);
-    }
-    ::close(portPipe[1]);
-
     const double memoryBeforeDownload = peakMemoryMiB();
     std::vector<PatchChunk> chunks;
     for (int i = 0; i < objectCount; ++i)
         chunks.push_back({patchDigest(objectContent(i)), static_cast<std::int64_t>(objectBytes)});
-    char channel[256] = {};
-    if (::read(portPipe[0], channel, sizeof channel - 1) <= 0) return 1;
+    const std::string channel = server.url("/beta/mac/");
     const platform::TemporaryDirectory cacheDir("update-bench-cache");
     Transfer http(TransferOptions{{}, caPem});
     const double downloaded = seconds([&] {
         downloadMissing(chunks, http, cacheDir.path(), channel, [](const PatchProgress&) {});
     });
     http.close();
-    ::kill(server, SIGTERM);
-    ::waitpid(server, nullptr, 0);
 
     const double memoryAfterDownload = peakMemoryMiB();
 

@@ -25,14 +25,6 @@ bool isInsideSealDirectory(std::string_view path) {
     return path == sealDirectory || (path.starts_with(sealDirectory) && path[sealDirectory.size()] == '/');
 }
 
-std::string linkText(const std::filesystem::path& link) {
-    std::string text(PATH_MAX, '\0');
-    const ssize_t length = ::readlink(link.c_str(), text.data(), text.size());
-    if (length < 0) throwErrno();
-    text.resize(static_cast<std::size_t>(length));
-    return text;
-}
-
 std::string fileRecordDigest(const std::filesystem::path& bundle, const std::string& path,
                              const KnownFileDigests* known) {
     if (known != nullptr) {

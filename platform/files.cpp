@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <climits>
 #include <random>
 #include <system_error>
 
@@ -36,6 +37,14 @@ std::vector<std::uint8_t> readUpTo(int fd, std::size_t limit) {
         if (got == 0) break;
     }
     return bytes;
+}
+
+std::string linkText(const std::filesystem::path& link) {
+    std::string text(PATH_MAX, '\0');
+    const ssize_t length = ::readlink(link.c_str(), text.data(), text.size());
+    if (length < 0) throwErrno();
+    text.resize(static_cast<std::size_t>(length));
+    return text;
 }
 
 void writeAll(int fd, std::span<const std::uint8_t> bytes) {

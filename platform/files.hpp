@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "platform/unique_fd.hpp"
@@ -18,6 +19,9 @@ UniqueFd openForReading(const std::filesystem::path& path);
 // Reads until end of file or until `limit` bytes are held, whichever comes first. Short
 // reads are continued, so a file is never cut below `limit` by the kernel's chunking.
 std::vector<std::uint8_t> readUpTo(int fd, std::size_t limit);
+
+// The text of the symbolic link at `link` itself (platform error if it is none).
+std::string linkText(const std::filesystem::path& link);
 
 // Writes all bytes at the descriptor's position, continuing short writes.
 void writeAll(int fd, std::span<const std::uint8_t> bytes);

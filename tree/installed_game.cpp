@@ -45,14 +45,6 @@ void checkDirectories(const PatchManifest& manifest, const std::filesystem::path
     }
 }
 
-std::string readLinkText(const std::filesystem::path& link) {
-    std::string text(PATH_MAX, '\0');
-    const ssize_t length = ::readlink(link.c_str(), text.data(), text.size());
-    if (length < 0) platform::throwErrno();
-    text.resize(static_cast<std::size_t>(length));
-    return text;
-}
-
 // The fully resolved path, in a buffer that fits the longest path this platform has.
 std::optional<std::string> resolved(const std::filesystem::path& path) {
     char buffer[PATH_MAX];
@@ -63,7 +55,7 @@ std::optional<std::string> resolved(const std::filesystem::path& path) {
 void checkLinks(const PatchManifest& manifest, const std::filesystem::path& root, const TreeMap& entries) {
     for (const PatchLink& link : manifest.symlinks) {
         if (!hasType(entries, link.path, NodeType::link)) throw PatchError("An installed game link needs repair.");
-        if (readLinkText(root / link.path) != link.target) throw PatchError("An installed game link needs repair.");
+        if (platform::linkText(root / link.path) != link.target) throw PatchError("An installed game link needs repair.");
         const auto target = resolved(root / link.path);
         const auto bundle = resolved(root);
         if (!target || !bundle) throw PatchError("The update contains an invalid link target.");

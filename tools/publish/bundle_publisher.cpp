@@ -28,14 +28,6 @@ std::runtime_error refusal(const std::string& path, const std::string& reason) {
     return std::runtime_error("refusing to publish: " + path + ": " + reason);
 }
 
-std::string linkText(const std::filesystem::path& link) {
-    std::string text(PATH_MAX, '\0');
-    const ssize_t length = ::readlink(link.c_str(), text.data(), text.size());
-    if (length < 0) platform::throwErrno();
-    text.resize(static_cast<std::size_t>(length));
-    return text;
-}
-
 std::vector<std::pair<std::string, NodeType>> sortedEntries(const std::filesystem::path& bundle) {
     TreeMap entries;
     try {
@@ -174,7 +166,7 @@ PublishSummary publishBundle(const PublishRequest& request, const SigningKey& ke
     for (const auto& [path, type] : sortedEntries(request.bundle)) {
         switch (type) {
             case NodeType::directory: manifest.directories.push_back(path); break;
-            case NodeType::link: manifest.symlinks.push_back({path, linkText(request.bundle / path)}); break;
+            case NodeType::link: manifest.symlinks.push_back({path, platform::linkText(request.bundle / path)}); break;
             case NodeType::regular: manifest.files.push_back(cutFile(request.bundle, path, objects, summary)); break;
             case NodeType::other: throw refusal(path, "not a regular file, directory or symbolic link");
         }
