@@ -13,6 +13,9 @@ cmake --build build -j "$jobs"
 echo "== tests"
 (cd build && ctest --output-on-failure -j "$jobs")
 
+echo "== fuzz smoke run"
+scripts/fuzz.sh "${TARNWICK_FUZZ_SECONDS:-20}"
+
 echo "== build with ASan + UBSan"
 cmake -S . -B build-asan -G Ninja -DTARNWICK_WERROR=ON -DTARNWICK_SANITIZE=ON -DTARNWICK_BENCH=OFF >/dev/null
 cmake --build build-asan -j "$jobs"
