@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   libssl-dev openssl libsimdjson-dev libutf8proc-dev libplist-dev
-  libcurl4-openssl-dev libarchive-dev libcpp-httplib-dev curl xfsprogs
+  libcurl4-openssl-dev libarchive-dev libcpp-httplib-dev zlib1g-dev curl xfsprogs
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 missing=()
