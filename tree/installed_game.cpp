@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <climits>
 #include <cstdlib>
 #include <memory>
@@ -69,31 +70,41 @@ void checkInstalledFile(const PatchFile& file, const std::filesystem::path& path
     if (fileDigest(path) != file.sha256) throw PatchError("An installed game file needs repair.");
 }
 
-// Reads the file once along its chunk list: each chunk is hashed here while a second thread
-// hashes the same bytes into the whole-file digest.
+using ChunkBuffers = std::array<std::vector<std::uint8_t>, 2>;
+
+// Reads `chunk` at `offset` into `buffer`; false when the file has fewer bytes there.
+bool readChunk(const FileHandle& handle, std::uint64_t offset, const PatchChunk& chunk, std::vector<std::uint8_t>& buffer) {
+    buffer.resize(static_cast<std::size_t>(chunk.bytes));
+    return readSliceInto(handle, offset, buffer) == buffer.size();
+}
+
+// Reads the file once along its chunk list. Each chunk is hashed here while a second thread
+// hashes the same bytes into the whole-file digest, and the next chunk is read into the other
+// buffer meanwhile.
 void checkPublishedFile(const PatchFile& file, const std::filesystem::path& path, Sha256Worker& whole,
-                        std::vector<std::uint8_t>& buffer) {
+                        ChunkBuffers& buffers) {
     const FileHandle handle = openRegular(path);
     struct stat info {};
     if (::fstat(handle.descriptor(), &info) != 0) platform::throwErrno();
     const bool executable = (static_cast<unsigned>(info.st_mode) & anyExecuteBit) != 0;
     if (file.mode != (executable ? normalisedExecutable : normalisedRegular))
         throw PatchError("An exported file has incorrect permissions.");
-    std::uint64_t offset = 0;
-    for (const PatchChunk& chunk : file.chunks) {
-        const auto wanted = static_cast<std::size_t>(chunk.bytes);
-        if (buffer.size() < wanted) buffer.resize(wanted);
-        const std::span<std::uint8_t> bytes(buffer.data(), wanted);
-        const std::size_t got = readSliceInto(handle, offset, bytes);
-        if (got != wanted) {
-            whole.wait();
-            throw PatchError("The published chunk list does not match the game.");
-        }
-        whole.update(bytes);
-        const bool chunkMatches = patchDigest(bytes) == chunk.sha256;
+
+    const auto chunkListMismatch = [&] {
         whole.wait();
-        if (!chunkMatches) throw PatchError("The published chunk list does not match the game.");
-        offset += got;
+        return PatchError("The published chunk list does not match the game.");
+    };
+    std::uint64_t offset = 0;
+    std::size_t current = 0;
+    if (!file.chunks.empty() && !readChunk(handle, offset, file.chunks[0], buffers[current])) throw chunkListMismatch();
+    for (std::size_t i = 0; i < file.chunks.size(); ++i) {
+        const std::vector<std::uint8_t>& bytes = buffers[current];
+        whole.update(bytes);  // first waits until the other buffer is no longer being hashed
+        if (patchDigest(bytes) != file.chunks[i].sha256) throw chunkListMismatch();
+        offset += bytes.size();
+        current ^= 1;
+        if (i + 1 < file.chunks.size() && !readChunk(handle, offset, file.chunks[i + 1], buffers[current]))
+            throw chunkListMismatch();
     }
     if (digestString(whole.finish()) != file.sha256) throw PatchError("The published file hash does not match the game.");
 }
@@ -118,7 +129,7 @@ void verifyPatch(const PatchManifest& manifest, const std::filesystem::path& roo
     platform::KnownFileDigests verified;
     verified.reserve(manifest.files.size());
     std::unique_ptr<Sha256Worker> whole;
-    std::vector<std::uint8_t> buffer;
+    ChunkBuffers buffers;
     for (const PatchFile& file : manifest.files) {
         if (!hasType(entries, file.path, NodeType::regular)) throw PatchError("An installed game file needs repair.");
         const std::filesystem::path path = root / file.path;
@@ -126,7 +137,7 @@ void verifyPatch(const PatchManifest& manifest, const std::filesystem::path& roo
         if (!found || found->size != file.bytes) throw PatchError("An installed game file needs repair.");
         if (publisherCheck) {
             if (!whole) whole = std::make_unique<Sha256Worker>();
-            checkPublishedFile(file, path, *whole, buffer);
+            checkPublishedFile(file, path, *whole, buffers);
         } else {
             checkInstalledFile(file, path, *found);
         }
