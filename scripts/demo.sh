@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The launcher on an embedded default: builds it, generates fresh update keys, publishes a
-# generated demo build of the game, signs a release record for an archive of it, and has
-# the built launcher (a copy carrying the demo key) verify both.
+# The launcher on an embedded default: builds it, generates fresh keys, seals and publishes
+# a generated demo build of the game, signs a release record for an archive of it, and has
+# the built launcher (a copy carrying the demo keys) verify the manifest, the release and
+# the bundle.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -15,8 +16,9 @@ publish="$PWD/build/bin/tarnwick-publish"
 
 step() { printf '\n== %s\n' "$*"; }
 
-step "Generating the update key pair"
+step "Generating the update and code-seal key pairs"
 "$publish" keygen --private "$demo/update.pem" --public "$demo/update.pub"
+"$publish" keygen --private "$demo/codesign.pem" --public "$demo/codesign.pub"
 
 step "Making a demo game bundle"
 game="$demo/game/Tarnwick.app"
@@ -42,6 +44,9 @@ printf 'Tarnwick demo build\n' > "$game/Contents/Resources/readme.txt"
 ln -s ../Resources/Data "$game/Contents/Frameworks/Data"
 find "$game" | sed "s|$demo/game/||" | sort
 
+step "Sealing the bundle"
+"$publish" seal --key "$demo/codesign.pem" --bundle "$game"
+
 step "Publishing build 1.0.0 (sequence 1)"
 "$publish" publish --key "$demo/update.pem" --bundle "$game" --out "$demo/site/beta/mac" \
   --version 1.0.0 --sequence 1 \
@@ -53,16 +58,20 @@ tar -C "$demo/game" -czf "$demo/Tarnwick-1.0.0.tar.gz" Tarnwick.app
 "$publish" release --key "$demo/update.pem" --archive "$demo/Tarnwick-1.0.0.tar.gz" \
   --out "$demo/release.json" --sequence 1 --version 1.0.0
 
-step "A copy of the built launcher carrying the demo update key"
+step "A copy of the built launcher carrying the demo keys"
 mkdir -p "$demo/launcher"
 cp -R build/Tarnwick.app "$demo/launcher/"
 cp "$demo/update.pub" "$demo/launcher/Tarnwick.app/Contents/Resources/update.pub"
+cp "$demo/codesign.pub" "$demo/launcher/Tarnwick.app/Contents/Resources/codesign.pub"
 launcher="$demo/launcher/Tarnwick.app/Contents/MacOS/TarnwickLauncher"
 
 step "TarnwickLauncher --verify-manifest"
 "$launcher" --verify-manifest "$demo/site/beta/mac/manifest-v2.json"
 step "TarnwickLauncher --verify-release"
 "$launcher" --verify-release "$demo/release.json" "$demo/Tarnwick-1.0.0.tar.gz"
+
+step "TarnwickLauncher --verify-patch (the exported bundle against its manifest)"
+"$launcher" --verify-patch "$demo/site/beta/mac/manifest-v2.json" "$game"
 
 step "A tampered archive is refused"
 cp "$demo/Tarnwick-1.0.0.tar.gz" "$demo/tampered.tar.gz"
