@@ -4,6 +4,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -54,6 +55,7 @@ ProcessResult runProcess(const std::filesystem::path& program, const std::vector
     if (spawned != 0) throw std::runtime_error("could not start " + program.string());
     int wait = 0;
     while (::waitpid(pid, &wait, 0) < 0) {
+        if (errno != EINTR) throw std::runtime_error("could not wait for " + program.string());
     }
     ProcessResult result;
     result.status = WIFEXITED(wait) ? WEXITSTATUS(wait) : 128 + WTERMSIG(wait);
