@@ -120,13 +120,9 @@ int main(int argc, char** argv) {
     using namespace tarnwick::bench;
     tarnwick::platform::keepLargeFreedBlocks();  // as the launcher's entry point does
     const Results results = runBenchmarks(argc, argv);
-    const auto seconds = [&](const char* name) {
-        const auto found = results.secondsPerIteration.find(name);
-        return found == results.secondsPerIteration.end() ? 0.0 : found->second;
-    };
     std::printf("\nmanifest at the caps: envelope %.1f MiB, peak memory %.0f MiB\n",
                 static_cast<double>(fixture().envelope.size()) / (1 << 20), peakMemoryMiB());
-    printRatio("read+validate s / signature-only s", seconds("ManifestRead"), seconds("SignatureCheckOnly"), "<= 3");
-    printRatio("same on fresh memory s / signature-only s", seconds("ManifestReadFreshMemory"),
-               seconds("SignatureCheckOnly"), "shown for context");
+    printRatio("read+validate s / signature-only s", results.seconds("ManifestRead"), results.seconds("SignatureCheckOnly"), "<= 3");
+    printRatio("same on fresh memory s / signature-only s", results.seconds("ManifestReadFreshMemory"),
+               results.seconds("SignatureCheckOnly"), "shown for context");
 }

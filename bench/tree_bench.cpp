@@ -99,13 +99,9 @@ int main(int argc, char** argv) {
     tarnwick::platform::keepLargeFreedBlocks();  // as the launcher's entry point does
     const Results results = runBenchmarks(argc, argv);
     const double openssl = opensslSha256BytesPerSecond();
-    const auto rate = [&](const char* name) {
-        const auto found = results.bytesPerSecond.find(name);
-        return found == results.bytesPerSecond.end() ? 0.0 : found->second;
-    };
     std::printf("\nsealed bundle: one %zu MiB file and %d files of %zu KiB, warm cache; peak memory %.0f MiB\n",
                 largeFileBytes >> 20, smallFiles, smallFileBytes >> 10, peakMemoryMiB());
-    printRatio("fileDigest B/s / openssl sha256 16KiB B/s", rate("FileDigest"), openssl, ">= 0.9");
-    printRatio("installed check B/s / openssl B/s", rate("InstalledCheck"), openssl, ">= 0.85");
-    printRatio("publisher check B/s / openssl B/s", rate("PublisherCheck"), openssl, ">= 0.85");
+    printRatio("fileDigest B/s / openssl sha256 16KiB B/s", results.rate("FileDigest"), openssl, ">= 0.9");
+    printRatio("installed check B/s / openssl B/s", results.rate("InstalledCheck"), openssl, ">= 0.85");
+    printRatio("publisher check B/s / openssl B/s", results.rate("PublisherCheck"), openssl, ">= 0.85");
 }

@@ -18,6 +18,16 @@ double peakMemoryMiB();
 struct Results {
     std::map<std::string, double> secondsPerIteration;
     std::map<std::string, double> bytesPerSecond;
+
+    // Zero for a benchmark that did not run (filtered out, or failed).
+    [[nodiscard]] double seconds(const std::string& name) const { return valueOr0(secondsPerIteration, name); }
+    [[nodiscard]] double rate(const std::string& name) const { return valueOr0(bytesPerSecond, name); }
+
+private:
+    static double valueOr0(const std::map<std::string, double>& values, const std::string& name) {
+        const auto found = values.find(name);
+        return found == values.end() ? 0.0 : found->second;
+    }
 };
 Results runBenchmarks(int argc, char** argv);
 
