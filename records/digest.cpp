@@ -105,6 +105,7 @@ struct Sha256Worker::State {
     std::mutex mutex;
     std::condition_variable changed;
     std::span<const std::uint8_t> pending;
+    std::function<void()> followUp;
     bool busy = false;
     bool stopping = false;
     std::exception_ptr failure;
@@ -116,10 +117,12 @@ struct Sha256Worker::State {
             changed.wait(lock, [&] { return busy || stopping; });
             if (!busy) return;
             const auto bytes = pending;
+            const std::function<void()> next = std::move(followUp);
             lock.unlock();
             std::exception_ptr error;
             try {
                 hash.update(bytes);
+                if (next) next();
             } catch (...) {
                 error = std::current_exception();
             }
@@ -145,11 +148,12 @@ Sha256Worker::~Sha256Worker() {
     state_->thread.join();
 }
 
-void Sha256Worker::update(std::span<const std::uint8_t> bytes) {
+void Sha256Worker::update(std::span<const std::uint8_t> bytes, std::function<void()> afterwards) {
     wait();
     {
         const std::lock_guard lock(state_->mutex);
         state_->pending = bytes;
+        state_->followUp = std::move(afterwards);
         state_->busy = true;
     }
     state_->changed.notify_all();

@@ -2,6 +2,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -46,8 +47,10 @@ public:
     Sha256Worker& operator=(const Sha256Worker&) = delete;
     ~Sha256Worker();
 
-    void update(std::span<const std::uint8_t> bytes);
-    // Blocks until the last update has been hashed; rethrows a failure of the hash.
+    // `afterwards`, when given, runs on the worker's thread once the bytes are hashed (for
+    // example to read the next piece of a file while this thread does other work).
+    void update(std::span<const std::uint8_t> bytes, std::function<void()> afterwards = {});
+    // Blocks until the last update (and its follow-up) is done; rethrows their failure.
     void wait();
     Sha256Digest finish();
 

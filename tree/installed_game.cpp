@@ -72,15 +72,9 @@ void checkInstalledFile(const PatchFile& file, const std::filesystem::path& path
 
 using ChunkBuffers = std::array<std::vector<std::uint8_t>, 2>;
 
-// Reads `chunk` at `offset` into `buffer`; false when the file has fewer bytes there.
-bool readChunk(const FileHandle& handle, std::uint64_t offset, const PatchChunk& chunk, std::vector<std::uint8_t>& buffer) {
-    buffer.resize(static_cast<std::size_t>(chunk.bytes));
-    return readSliceInto(handle, offset, buffer) == buffer.size();
-}
-
-// Reads the file once along its chunk list. Each chunk is hashed here while a second thread
-// hashes the same bytes into the whole-file digest, and the next chunk is read into the other
-// buffer meanwhile.
+// Reads the file once along its chunk list, on two cores with equal shares: this thread
+// hashes each chunk and reads the first half of the next one, while the worker hashes the
+// same chunk into the whole-file digest and then reads the second half of the next one.
 void checkPublishedFile(const PatchFile& file, const std::filesystem::path& path, Sha256Worker& whole,
                         ChunkBuffers& buffers) {
     const FileHandle handle = openRegular(path);
@@ -94,18 +88,51 @@ void checkPublishedFile(const PatchFile& file, const std::filesystem::path& path
         whole.wait();
         return PatchError("The published chunk list does not match the game.");
     };
+    // Reads bytes [from, to) of the chunk at `offset` into `buffer`; true when all were there.
+    const auto readPart = [&](std::vector<std::uint8_t>& buffer, std::uint64_t offset, std::size_t from,
+                              std::size_t to) {
+        const std::span<std::uint8_t> part(buffer.data() + from, to - from);
+        return readSliceInto(handle, offset + from, part) == part.size();
+    };
+
     std::uint64_t offset = 0;
     std::size_t current = 0;
-    if (!file.chunks.empty() && !readChunk(handle, offset, file.chunks[0], buffers[current])) throw chunkListMismatch();
-    for (std::size_t i = 0; i < file.chunks.size(); ++i) {
-        const std::vector<std::uint8_t>& bytes = buffers[current];
-        whole.update(bytes);  // first waits until the other buffer is no longer being hashed
-        if (patchDigest(bytes) != file.chunks[i].sha256) throw chunkListMismatch();
-        offset += bytes.size();
-        current ^= 1;
-        if (i + 1 < file.chunks.size() && !readChunk(handle, offset, file.chunks[i + 1], buffers[current]))
-            throw chunkListMismatch();
+    bool secondHalfRead = true;  // written by the worker, read here only after whole.wait()
+    // The worker's follow-up refers to this frame: on every way out, let it finish first.
+    struct WaitForWorker {
+        Sha256Worker& worker;
+        ~WaitForWorker() {
+            try {
+                worker.wait();
+            } catch (...) {  // the way out is already carrying the failure that matters
+            }
+        }
+    } waitForWorker{whole};
+    if (!file.chunks.empty()) {
+        buffers[current].resize(static_cast<std::size_t>(file.chunks[0].bytes));
+        if (!readPart(buffers[current], 0, 0, buffers[current].size())) throw chunkListMismatch();
     }
+    for (std::size_t i = 0; i < file.chunks.size(); ++i) {
+        whole.wait();  // the hash of the previous chunk and the read of this one's second half are done
+        if (!secondHalfRead) throw chunkListMismatch();
+        const std::vector<std::uint8_t>& bytes = buffers[current];
+        const std::uint64_t nextOffset = offset + bytes.size();
+        const bool hasNext = i + 1 < file.chunks.size();
+        std::vector<std::uint8_t>& next = buffers[current ^ 1];
+        const std::size_t nextSize = hasNext ? static_cast<std::size_t>(file.chunks[i + 1].bytes) : 0;
+        const std::size_t half = nextSize / 2;
+        next.resize(nextSize);
+        whole.update(bytes, [&, nextOffset, half, nextSize] {
+            if (nextSize > 0) secondHalfRead = readPart(next, nextOffset, half, nextSize);
+        });
+        const bool chunkMatches = patchDigest(bytes) == file.chunks[i].sha256;
+        const bool firstHalfRead = !hasNext || readPart(next, nextOffset, 0, half);
+        if (!chunkMatches || !firstHalfRead) throw chunkListMismatch();
+        offset = nextOffset;
+        current ^= 1;
+    }
+    whole.wait();
+    if (!secondHalfRead) throw chunkListMismatch();
     if (digestString(whole.finish()) != file.sha256) throw PatchError("The published file hash does not match the game.");
 }
 
