@@ -104,7 +104,7 @@ protected:
 };
 
 TEST_F(ChunkDownload, StoresEveryChunkUnderItsDigestAndReportsWholeChunks) {
-    ObjectServer objects(100ms);
+    ObjectServer objects(400ms);  // long enough for all six connections to overlap
     std::vector<PatchChunk> chunks;
     for (int i = 0; i < 10; ++i) chunks.push_back(objects.add(std::string(1000 + i, static_cast<char>('a' + i))));
     EXPECT_EQ(download(chunks, objects), test::ok);
