@@ -9,6 +9,7 @@
 #include "build_settings.hpp"
 #include "net/curl_session.hpp"
 #include "platform/applications.hpp"
+#include "records/json_fields.hpp"
 #include "records/patch_error.hpp"
 
 namespace tarnwick {
@@ -94,11 +95,7 @@ std::string requestGrantResponse(std::int64_t sequence, const LaunchOptions& opt
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Exchange::onData);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, exchange.errorBuffer);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
-                     static_cast<long>(std::max<std::int64_t>(
-                         1, std::chrono::duration_cast<std::chrono::seconds>(options.withoutData).count())));
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.whole.count()));
+    net::setTimeLimits(h, options.withoutData, options.whole);
 
     const CURLcode result = curl_easy_perform(h);
     if (exchange.oversized) throw PatchError("The launch service returned an invalid response.");
@@ -110,10 +107,8 @@ std::string requestGrantResponse(std::int64_t sequence, const LaunchOptions& opt
 
 std::string grantFrom(const std::string& response) {
     simdjson::dom::parser parser;
-    static constexpr char nothing[1] = {0};
-    const simdjson::dom::object object =
-        parser.parse(response.empty() ? nothing : response.data(), response.size()).get_object();
-    return std::string(std::string_view(object["grant"].get_string()));
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(response.data()), response.size());
+    return json::string(json::parseObject(parser, bytes), "grant");
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <mutex>
 
 namespace tarnwick::net {
@@ -69,6 +71,13 @@ CurlEasy newHttpsHandle(const TrustStore& trust) {
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &useTrustStore);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, trust.store());
     return handle;
+}
+
+void setTimeLimits(CURL* handle, std::chrono::milliseconds withoutData, std::chrono::milliseconds whole) {
+    const auto idleSeconds = std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(withoutData).count());
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(idleSeconds));
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(whole.count()));
 }
 
 NetworkError transportError(CURLcode code, const char* errorBuffer) {

@@ -50,6 +50,10 @@ private:
 // `trust`, which must outlive the handle.
 CurlEasy newHttpsHandle(const TrustStore& trust);
 
+// No body bytes for `withoutData` (whole seconds, at least one) or the whole exchange past
+// `whole` ends the transfer with a time-out.
+void setTimeLimits(CURL* handle, std::chrono::milliseconds withoutData, std::chrono::milliseconds whole);
+
 // The client's text for a failed transfer, with the detail it wrote to `errorBuffer`.
 NetworkError transportError(CURLcode code, const char* errorBuffer);
 

@@ -154,12 +154,8 @@ struct Transfer::Engine {
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Request::onData);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, request.get());
         curl_easy_setopt(h, CURLOPT_ERRORBUFFER, request->errorBuffer);
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
-                         static_cast<long>(std::max<std::int64_t>(
-                             1, std::chrono::duration_cast<std::chrono::seconds>(options.limits.withoutData).count())));
+        net::setTimeLimits(h, options.limits.withoutData, options.limits.perResource);
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.limits.perRequest.count()));
-        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.limits.perResource.count()));
         if (bypassesCaches(url)) {
             request->headers.reset(curl_slist_append(nullptr, "Cache-Control: no-cache"));
             curl_slist_append(request->headers.get(), "Pragma: no-cache");

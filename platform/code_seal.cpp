@@ -12,6 +12,7 @@
 #include "platform/files.hpp"
 #include "records/digest.hpp"
 #include "records/envelope.hpp"
+#include "records/json_fields.hpp"
 #include "records/patch_error.hpp"
 #include "tree/file_nodes.hpp"
 
@@ -45,15 +46,12 @@ std::string entryRecord(char kind, std::initializer_list<std::string_view> field
 }
 
 // The seal's payload: a JSON object whose treeSHA256 is digest text.
+// (Any failure to read it throws; the caller answers no.)
 std::optional<std::string> sealedTreeDigest(const std::vector<std::uint8_t>& payload) {
     simdjson::dom::parser parser;
-    simdjson::dom::element root;
-    if (parser.parse(payload.empty() ? reinterpret_cast<const std::uint8_t*>("") : payload.data(), payload.size())
-            .get(root) != simdjson::SUCCESS)
-        return std::nullopt;
-    std::string_view digest;
-    if (root["treeSHA256"].get_string().get(digest) != simdjson::SUCCESS || !isDigest(digest)) return std::nullopt;
-    return std::string(digest);
+    std::string digest = json::string(json::parseObject(parser, payload), "treeSHA256");
+    if (!isDigest(digest)) return std::nullopt;
+    return digest;
 }
 
 // Every component on the way is checked, so the seal is never read through a link.

@@ -44,10 +44,8 @@ std::optional<std::string> mapUnicode(std::string_view text, int options) {
     return std::string(reinterpret_cast<const char*>(mapped), static_cast<std::size_t>(length));
 }
 
-std::optional<std::string> canonical(std::string_view text) {
-    if (isAscii(text)) return std::string(text);
-    return mapUnicode(text, UTF8PROC_STABLE | UTF8PROC_COMPOSE);
-}
+// NFC; ASCII text is already in it, so callers only ask for other text.
+std::optional<std::string> canonical(std::string_view text) { return mapUnicode(text, UTF8PROC_STABLE | UTF8PROC_COMPOSE); }
 
 // Two paths that differ only in letter case or normalisation get the same key.
 std::optional<std::string> uniquenessKey(std::string_view text) {

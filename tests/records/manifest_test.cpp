@@ -38,6 +38,14 @@ void addFile(PatchManifest& manifest, std::string path) {
     manifest.files.push_back({std::move(path), 0644, 0, patchDigest(""), {}});
 }
 
+// Makes the second file large enough that all files together hold `total` bytes.
+void growToTotal(PatchManifest& manifest, std::int64_t total) {
+    PatchFile& big = manifest.files[1];
+    big.chunks.assign(5722, PatchChunk{digestOf(1), 2'097'152});
+    big.chunks.push_back({digestOf(2), total - 5722LL * 2'097'152 - manifest.files[0].bytes});
+    big.bytes = total - manifest.files[0].bytes;
+}
+
 struct LayoutCase {
     const char* name;
     std::function<void(PatchManifest&)> change;
@@ -205,22 +213,8 @@ const LayoutCase layoutCases[] = {
      },
      test::ok},
     // Totals at and past their caps.
-    {"total_bytes_at_cap",
-     [](PatchManifest& m) {
-         PatchFile& big = m.files[1];
-         big.chunks.assign(5722, PatchChunk{digestOf(1), 2'097'152});
-         big.chunks.push_back({digestOf(2), 12'000'000'000 - 5722LL * 2'097'152 - m.files[0].bytes});
-         big.bytes = 12'000'000'000 - m.files[0].bytes;
-     },
-     test::ok},
-    {"total_bytes_past_cap",
-     [](PatchManifest& m) {
-         PatchFile& big = m.files[1];
-         big.chunks.assign(5722, PatchChunk{digestOf(1), 2'097'152});
-         big.chunks.push_back({digestOf(2), 12'000'000'001 - 5722LL * 2'097'152 - m.files[0].bytes});
-         big.bytes = 12'000'000'001 - m.files[0].bytes;
-     },
-     layoutError},
+    {"total_bytes_at_cap", [](PatchManifest& m) { growToTotal(m, 12'000'000'000); }, test::ok},
+    {"total_bytes_past_cap", [](PatchManifest& m) { growToTotal(m, 12'000'000'001); }, layoutError},
     {"chunks_at_cap",
      [](PatchManifest& m) {
          m.files[1].chunks.assign(65'535, PatchChunk{digestOf(1), 1});

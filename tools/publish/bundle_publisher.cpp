@@ -128,10 +128,6 @@ std::string manifestPayload(const PatchManifest& manifest) {
 
 namespace {
 
-std::span<const std::uint8_t> bytesOf(const std::string& text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 }  // namespace
 
 std::string sealBundle(const std::filesystem::path& bundle, const SigningKey& sealKey) {

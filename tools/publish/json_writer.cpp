@@ -65,12 +65,6 @@ JsonWriter& JsonWriter::field(std::string_view name, std::int64_t number) {
     needComma_ = true;
     return *this;
 }
-JsonWriter& JsonWriter::nullField(std::string_view name) {
-    key(name);
-    out_ += "null";
-    needComma_ = true;
-    return *this;
-}
 JsonWriter& JsonWriter::value(std::string_view text) {
     separate();
     appendJsonString(out_, text);

@@ -1,9 +1,15 @@
 #pragma once
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace tarnwick::publish {
+
+// The bytes of a text (a payload or an envelope), as they are signed and written.
+inline std::span<const std::uint8_t> bytesOf(const std::string& text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
 
 // Appends `text` as a JSON string literal (UTF-8 kept as is; quotes, backslashes and
 // control characters escaped).
@@ -20,7 +26,6 @@ public:
     JsonWriter& key(std::string_view name);
     JsonWriter& field(std::string_view name, std::string_view value);
     JsonWriter& field(std::string_view name, std::int64_t value);
-    JsonWriter& nullField(std::string_view name);
     JsonWriter& value(std::string_view text);
     [[nodiscard]] const std::string& text() const noexcept { return out_; }
 

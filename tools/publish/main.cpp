@@ -47,10 +47,6 @@ std::vector<std::uint8_t> readWholeFile(const std::string& path) {
     return platform::readUpTo(fd.get(), SIZE_MAX);
 }
 
-std::span<const std::uint8_t> bytesOf(const std::string& text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 int keygen(const Options& options) {
     const SigningKey key = SigningKey::generate();
     key.save(options.require("private"), options.require("public"));
