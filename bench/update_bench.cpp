@@ -84,7 +84,7 @@ double indexRate(const Pack& pack) {
     const WantedChunks wanted{{std::string(64, '0'), 1}};  // never found: the whole file is cut and hashed
     const double elapsed = best(3, [&] {
         FoundSlices found;
-        return seconds([&] { indexFile(pack.file, nullptr, wanted, found); });
+        return seconds([&] { indexFile(FileAt::of(pack.file), nullptr, wanted, found); });
     });
     return static_cast<double>(packBytes) / elapsed;
 }
@@ -94,9 +94,10 @@ std::pair<double, double> assembleAndCopyRates(const Pack& pack) {
     manifest.directories = {"Contents", "Contents/Resources"};
     manifest.files = {pack.listed};
     FoundSlices pieces;
+    const FileAt packFile = FileAt::of(pack.file);
     std::uint64_t offset = 0;
     for (const PatchChunk& chunk : pack.listed.chunks) {
-        pieces.try_emplace(chunk.sha256, Slice{pack.file, offset});
+        pieces.try_emplace(chunk.sha256, Slice{packFile, offset});
         offset += static_cast<std::uint64_t>(chunk.bytes);
     }
     const auto stage = pack.dir / "stage";
@@ -148,7 +149,7 @@ int main() {
     const platform::TemporaryDirectory cacheDir("update-bench-cache");
     Transfer http(TransferOptions{{}, caPem});
     const double downloaded = seconds([&] {
-        downloadMissing(chunks, http, cacheDir.path(), channel, [](const PatchProgress&) {});
+        downloadMissing(chunks, http, platform::Directory::open(cacheDir.path()), channel, [](const PatchProgress&) {});
     });
     http.close();
 

@@ -44,19 +44,49 @@ if(TARNWICK_FUZZ)
 endif()
 
 # A core library of the launcher: static, on the common settings, and compiled with a
-# guard that stops the build if anything drags a GUI toolkit's headers or defines in.
+# guard that stops the build if anything drags a GUI toolkit's headers or defines in. Every
+# core library is recorded, so the link check below covers it without a hand-kept list.
 function(tarnwick_core_library name)
   add_library(${name} STATIC ${ARGN})
   target_link_libraries(${name} PUBLIC tarnwick_settings)
   target_compile_options(${name} PRIVATE -include "${PROJECT_SOURCE_DIR}/cmake/core_guard.h")
+  set_property(GLOBAL APPEND PROPERTY TARNWICK_CORE_LIBRARIES ${name})
 endfunction()
 
-# Checked once everything is defined: no core library may reach Qt through its links.
-function(tarnwick_assert_no_gui)
-  foreach(lib IN LISTS ARGN)
-    get_target_property(links ${lib} LINK_LIBRARIES)
+# Everything `target` links, directly or through the libraries it links.
+function(_tarnwick_collect_links target out)
+  set(seen ${${out}})
+  foreach(property LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)
+    get_target_property(links ${target} ${property})
+    if(NOT links)
+      continue()
+    endif()
     foreach(dep IN LISTS links)
-      if(dep MATCHES "^Qt[0-9]*::")
+      string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" dep "${dep}")
+      if(dep IN_LIST seen)
+        continue()
+      endif()
+      list(APPEND seen ${dep})
+      if(TARGET ${dep})
+        _tarnwick_collect_links(${dep} seen)
+      endif()
+    endforeach()
+  endforeach()
+  set(${out} ${seen} PARENT_SCOPE)
+endfunction()
+
+# Run once every target is defined, in every configuration: no core library may reach Qt,
+# directly or through anything it links.
+function(tarnwick_assert_no_gui)
+  get_property(core GLOBAL PROPERTY TARNWICK_CORE_LIBRARIES)
+  if(NOT core)
+    message(FATAL_ERROR "no core library was recorded; the GUI check would check nothing")
+  endif()
+  foreach(lib IN LISTS core)
+    set(links "")
+    _tarnwick_collect_links(${lib} links)
+    foreach(dep IN LISTS links)
+      if(dep MATCHES "^Qt[0-9]*::" OR dep MATCHES "(^|/)lib[Qq]t[0-9]")
         message(FATAL_ERROR "core library ${lib} links ${dep}; the GUI belongs in app/ only")
       endif()
     endforeach()

@@ -1,12 +1,12 @@
 #pragma once
-#include <filesystem>
 
 namespace tarnwick::platform {
 
-// Creates `destination` as a copy-on-write clone of `source` (no data copied), never
-// following a link at either end and never replacing an existing file. Returns false, with
-// nothing left behind, when the clone cannot be made (for example on a file system
-// without clones, such as ext4); the caller then writes the file itself.
-bool cloneFile(const std::filesystem::path& source, const std::filesystem::path& destination) noexcept;
+// Makes the empty file open as `destination` a copy-on-write clone of the file open as
+// `source` (no data copied). Returns false, leaving the destination empty, when the clone
+// cannot be made (for example on a file system without clones, such as ext4); the caller
+// then writes the file itself. Working on descriptors, the clone lands in exactly the file
+// the caller created, wherever a path may point meanwhile.
+bool cloneInto(int destination, int source) noexcept;
 
 }  // namespace tarnwick::platform

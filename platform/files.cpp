@@ -1,11 +1,12 @@
 #include "platform/files.hpp"
 
+#include "platform/directory.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <climits>
-#include <random>
 #include <system_error>
 
 namespace tarnwick::platform {
@@ -58,45 +59,9 @@ void writeAll(int fd, std::span<const std::uint8_t> bytes) {
     }
 }
 
-namespace {
-
-std::string temporarySuffix() {
-    static constexpr char alphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-    std::random_device entropy;
-    std::string suffix = ".tmp-";
-    for (int i = 0; i < 12; ++i) suffix += alphabet[entropy() % (sizeof alphabet - 1)];
-    return suffix;
-}
-
-void syncDirectory(const std::filesystem::path& directory) {
-    UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) throwErrno();
-    if (::fsync(dir.get()) != 0) throwErrno();
-}
-
-}  // namespace
-
 void atomicWrite(const std::filesystem::path& target, std::span<const std::uint8_t> bytes, unsigned mode) {
-    const std::filesystem::path directory = target.has_parent_path() ? target.parent_path() : ".";
-    std::filesystem::path temporary;
-    UniqueFd fd;
-    for (int attempt = 0; !fd; ++attempt) {
-        temporary = directory / ("." + target.filename().string() + temporarySuffix());
-        fd.reset(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-        if (!fd && (errno != EEXIST || attempt > 8)) throwErrno();
-    }
-    try {
-        // The creation mode went through the umask; the caller asked for this exact mode.
-        if (::fchmod(fd.get(), mode) != 0) throwErrno();
-        writeAll(fd.get(), bytes);
-        if (::fsync(fd.get()) != 0) throwErrno();
-        fd.reset();
-        if (::rename(temporary.c_str(), target.c_str()) != 0) throwErrno();
-    } catch (...) {
-        ::unlink(temporary.c_str());
-        throw;
-    }
-    syncDirectory(directory);
+    const Directory directory = Directory::open(target.has_parent_path() ? target.parent_path() : ".");
+    directory.writeAtomically(target.filename().string(), bytes, static_cast<mode_t>(mode));
 }
 
 }  // namespace tarnwick::platform

@@ -35,9 +35,9 @@ struct DirCloser {
 };
 using DirStream = std::unique_ptr<DIR, DirCloser>;
 
-// Opens a directory of the walk without following a link in its last component.
-DirStream openDirectory(const std::filesystem::path& path) {
-    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+// Lists a directory of the walk, reached beneath the root without following a link.
+DirStream openListing(const platform::Directory& root, std::string_view relative) {
+    platform::UniqueFd fd = root.openFile(relative, O_RDONLY | O_DIRECTORY);
     if (!fd) platform::throwErrno();
     DirStream stream(::fdopendir(fd.get()));
     if (!stream) platform::throwErrno();
@@ -45,22 +45,48 @@ DirStream openDirectory(const std::filesystem::path& path) {
     return stream;
 }
 
-}  // namespace
-
-std::optional<Node> node(const std::filesystem::path& path) noexcept {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
+Node describe(const struct stat& info) noexcept {
     return Node{classify(info.st_mode), static_cast<std::int64_t>(info.st_size),
                 static_cast<unsigned>(info.st_mode) & modeBits};
 }
 
-FileHandle openRegular(const std::filesystem::path& path) {
-    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+FileHandle regularOrThrow(platform::UniqueFd fd) {
     if (!fd) throw PatchError("Could not read a game file.");
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) throw PatchError("Unexpected game file type.");
     return FileHandle(std::move(fd));
 }
+
+constexpr int readRegularFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+}  // namespace
+
+FileAt FileAt::of(const std::filesystem::path& file) {
+    const std::filesystem::path parent = file.has_parent_path() ? file.parent_path() : ".";
+    return {std::make_shared<const platform::Directory>(platform::Directory::open(parent)), file.filename().string()};
+}
+
+std::optional<Node> node(const std::filesystem::path& path) noexcept {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
+    return describe(info);
+}
+
+std::optional<Node> node(const platform::Directory& root, std::string_view relative) noexcept {
+    const auto info = root.status(relative);
+    if (!info) return std::nullopt;
+    return describe(*info);
+}
+
+FileHandle openRegular(const std::filesystem::path& path) {
+    return regularOrThrow(platform::UniqueFd(::open(path.c_str(), readRegularFlags)));
+}
+
+FileHandle openRegular(const platform::Directory& root, std::string_view relative) {
+    return regularOrThrow(root.openFile(relative, readRegularFlags));
+}
+
+FileHandle openRegular(const FileAt& file) { return openRegular(*file.root, file.path); }
 
 std::size_t readSliceInto(const FileHandle& handle, std::uint64_t offset, std::span<std::uint8_t> buffer) {
     std::size_t gathered = 0;
@@ -83,8 +109,9 @@ std::vector<std::uint8_t> readSlice(const FileHandle& handle, std::uint64_t offs
     return bytes;
 }
 
-std::string fileDigest(const std::filesystem::path& path) {
-    const FileHandle handle = openRegular(path);
+std::string fileDigest(const std::filesystem::path& path) { return fileDigest(openRegular(path)); }
+
+std::string fileDigest(const FileHandle& handle) {
     struct stat info {};
     const bool sized = ::fstat(handle.descriptor(), &info) == 0 && info.st_size >= 0;
     // A small file gets a small buffer; one spare byte lets the first read reach end of file.
@@ -108,12 +135,16 @@ std::string fileDigest(const std::filesystem::path& path) {
 TreeMap tree(const std::filesystem::path& root, std::size_t limit) {
     const auto rootNode = node(root);
     if (!rootNode || rootNode->type != NodeType::directory) throw PatchError("Invalid game directory.");
+    return tree(platform::Directory::open(root), limit);
+}
+
+TreeMap tree(const platform::Directory& root, std::size_t limit) {
     TreeMap entries;
     std::vector<std::string> pending{std::string()};
     while (!pending.empty()) {
         const std::string relative = std::move(pending.back());
         pending.pop_back();
-        const DirStream stream = openDirectory(relative.empty() ? root : root / relative);
+        const DirStream stream = openListing(root, relative);
         const int dirFd = ::dirfd(stream.get());
         while (true) {
             errno = 0;

@@ -2,12 +2,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "platform/directory.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace tarnwick {
@@ -33,13 +36,29 @@ private:
 
 using TreeMap = std::unordered_map<std::string, NodeType>;
 
+// A file reached through an open directory: `path` is resolved beneath `root` without
+// following links, so where it is read from cannot be redirected once the root is open.
+// Two values are the same file when they share the root object and the path.
+struct FileAt {
+    std::shared_ptr<const platform::Directory> root;
+    std::string path;
+
+    // The file `file` through its parent directory (the whole path is resolved here, once).
+    static FileAt of(const std::filesystem::path& file);
+    friend bool operator==(const FileAt&, const FileAt&) = default;
+};
+
 inline constexpr std::size_t defaultTreeLimit = 32'768;
 
-// Absent when the path cannot be examined; never follows a link.
+// Absent when the path cannot be examined; never follows a link. The second form
+// examines `relative` beneath an open root.
 std::optional<Node> node(const std::filesystem::path& path) noexcept;
+std::optional<Node> node(const platform::Directory& root, std::string_view relative) noexcept;
 
 // Opens a regular file without following a link and without blocking on a FIFO or device.
 FileHandle openRegular(const std::filesystem::path& path);
+FileHandle openRegular(const platform::Directory& root, std::string_view relative);
+FileHandle openRegular(const FileAt& file);
 
 // Up to `count` bytes at `offset`: exactly `count` unless end of file comes first.
 std::vector<std::uint8_t> readSlice(const FileHandle& handle, std::uint64_t offset, std::size_t count);
@@ -48,9 +67,12 @@ std::size_t readSliceInto(const FileHandle& handle, std::uint64_t offset, std::s
 
 // SHA-256 of the whole file as digest text, streamed in bounded reads.
 std::string fileDigest(const std::filesystem::path& path);
+std::string fileDigest(const FileHandle& handle);
 
-// Every entry below `root` (relative path to kind), links recorded but never entered.
+// Every entry below `root` (relative path to kind), links recorded but never entered. The
+// path form opens the root (refusing a link) and walks it as the second form does.
 TreeMap tree(const std::filesystem::path& root, std::size_t limit = defaultTreeLimit);
+TreeMap tree(const platform::Directory& root, std::size_t limit = defaultTreeLimit);
 
 // Makes sure `path` is a real directory, creating it (mode 0700, parent must exist) if absent.
 void privateDirectory(const std::filesystem::path& path);

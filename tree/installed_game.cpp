@@ -4,8 +4,7 @@
 #include <unistd.h>
 
 #include <array>
-#include <climits>
-#include <cstdlib>
+#include <system_error>
 #include <memory>
 
 #include "build_settings.hpp"
@@ -13,6 +12,7 @@
 #include "platform/info_plist.hpp"
 #include "records/digest.hpp"
 #include "records/patch_error.hpp"
+#include "tree/code_seal.hpp"
 #include "tree/file_nodes.hpp"
 
 namespace tarnwick {
@@ -20,7 +20,6 @@ namespace tarnwick {
 namespace {
 
 constexpr unsigned directoryMode = 0755;
-constexpr unsigned modeBits = 0xfff;
 constexpr unsigned anyExecuteBit = 0111;
 constexpr std::int64_t normalisedExecutable = 0755;
 constexpr std::int64_t normalisedRegular = 0644;
@@ -35,39 +34,78 @@ void checkInventory(const PatchManifest& manifest, const TreeMap& entries) {
     if (entries.size() != listed) throw PatchError("The installed game contains missing or unexpected files.");
 }
 
-void checkDirectories(const PatchManifest& manifest, const std::filesystem::path& root, const TreeMap& entries,
+void checkDirectories(const PatchManifest& manifest, const platform::Directory& root, const TreeMap& entries,
                       bool publisherCheck) {
     for (const std::string& directory : manifest.directories) {
         if (!hasType(entries, directory, NodeType::directory)) throw PatchError("An installed game directory needs repair.");
         if (publisherCheck) continue;
-        struct stat info {};
-        if (::lstat((root / directory).c_str(), &info) != 0 || (info.st_mode & modeBits) != directoryMode)
-            throw PatchError("An installed game directory needs repair.");
+        const auto found = node(root, directory);
+        if (!found || found->mode != directoryMode) throw PatchError("An installed game directory needs repair.");
     }
 }
 
-// The fully resolved path, in a buffer that fits the longest path this platform has.
-std::optional<std::string> resolved(const std::filesystem::path& path) {
-    char buffer[PATH_MAX];
-    if (::realpath(path.c_str(), buffer) == nullptr) return std::nullopt;
-    return std::string(buffer);
+bool isSameNode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The link, followed through every link on its way, must end strictly inside the bundle:
+// the kernel refuses any step that leaves it (an absolute target, ".." above the root), a
+// dangling link or a loop, and a link that comes back to the root itself is refused here.
+bool resolvesInside(const platform::Directory& root, const struct stat& rootInfo, const std::string& link) {
+    try {
+        const platform::UniqueFd resolved = root.resolveInside(link);
+        struct stat info {};
+        return ::fstat(resolved.get(), &info) == 0 && !isSameNode(info, rootInfo);
+    } catch (const std::system_error&) {
+        return false;
+    }
 }
 
-void checkLinks(const PatchManifest& manifest, const std::filesystem::path& root, const TreeMap& entries) {
+void checkLinks(const PatchManifest& manifest, const platform::Directory& root, const TreeMap& entries) {
+    struct stat rootInfo {};
+    if (::fstat(root.descriptor(), &rootInfo) != 0) platform::throwErrno();
     for (const PatchLink& link : manifest.symlinks) {
         if (!hasType(entries, link.path, NodeType::link)) throw PatchError("An installed game link needs repair.");
-        if (platform::linkText(root / link.path) != link.target) throw PatchError("An installed game link needs repair.");
-        const auto target = resolved(root / link.path);
-        const auto bundle = resolved(root);
-        if (!target || !bundle) throw PatchError("The update contains an invalid link target.");
-        // Strictly inside: a link that resolves to the bundle root itself is refused too.
-        if (!target->starts_with(*bundle + "/")) throw PatchError("The update contains an invalid link target.");
+        if (root.linkText(link.path) != link.target) throw PatchError("An installed game link needs repair.");
+        if (!resolvesInside(root, rootInfo, link.path)) throw PatchError("The update contains an invalid link target.");
     }
 }
 
-void checkInstalledFile(const PatchFile& file, const std::filesystem::path& path, const Node& found) {
+void checkInstalledFile(const PatchFile& file, const platform::Directory& root, const Node& found) {
     if (static_cast<std::int64_t>(found.mode) != file.mode) throw PatchError("An installed game file needs repair.");
-    if (fileDigest(path) != file.sha256) throw PatchError("An installed game file needs repair.");
+    if (fileDigest(openRegular(root, file.path)) != file.sha256) throw PatchError("An installed game file needs repair.");
+}
+
+// The property list is hashed and later parsed from these same bytes, read once, so a file
+// swapped in between cannot be parsed unverified. Installed form.
+void checkInstalledBytes(const PatchFile& file, const Node& found, const std::vector<std::uint8_t>& bytes) {
+    if (static_cast<std::int64_t>(found.mode) != file.mode) throw PatchError("An installed game file needs repair.");
+    if (static_cast<std::int64_t>(bytes.size()) != file.bytes || patchDigest(bytes) != file.sha256)
+        throw PatchError("An installed game file needs repair.");
+}
+
+bool hasExecuteBit(const FileHandle& handle) {
+    struct stat info {};
+    if (::fstat(handle.descriptor(), &info) != 0) platform::throwErrno();
+    return (static_cast<unsigned>(info.st_mode) & anyExecuteBit) != 0;
+}
+
+void checkNormalisedMode(const PatchFile& file, const FileHandle& handle) {
+    if (file.mode != (hasExecuteBit(handle) ? normalisedExecutable : normalisedRegular))
+        throw PatchError("An exported file has incorrect permissions.");
+}
+
+// The same bytes in publisher form: along the chunk list, then the whole of what the chunks
+// covered. Leaves `bytes` holding exactly what was hashed.
+void checkPublishedBytes(const PatchFile& file, const FileHandle& handle, std::vector<std::uint8_t>& bytes) {
+    checkNormalisedMode(file, handle);
+    std::size_t offset = 0;
+    for (const PatchChunk& chunk : file.chunks) {
+        const auto length = static_cast<std::size_t>(chunk.bytes);
+        if (bytes.size() - offset < length || patchDigest(std::span(bytes.data() + offset, length)) != chunk.sha256)
+            throw PatchError("The published chunk list does not match the game.");
+        offset += length;
+    }
+    bytes.resize(offset);
+    if (patchDigest(bytes) != file.sha256) throw PatchError("The published file hash does not match the game.");
 }
 
 using ChunkBuffers = std::array<std::vector<std::uint8_t>, 2>;
@@ -75,14 +113,8 @@ using ChunkBuffers = std::array<std::vector<std::uint8_t>, 2>;
 // Reads the file once along its chunk list, on two cores with equal shares: this thread
 // hashes each chunk and reads the first half of the next one, while the worker hashes the
 // same chunk into the whole-file digest and then reads the second half of the next one.
-void checkPublishedFile(const PatchFile& file, const std::filesystem::path& path, Sha256Worker& whole,
-                        ChunkBuffers& buffers) {
-    const FileHandle handle = openRegular(path);
-    struct stat info {};
-    if (::fstat(handle.descriptor(), &info) != 0) platform::throwErrno();
-    const bool executable = (static_cast<unsigned>(info.st_mode) & anyExecuteBit) != 0;
-    if (file.mode != (executable ? normalisedExecutable : normalisedRegular))
-        throw PatchError("An exported file has incorrect permissions.");
+void checkPublishedFile(const PatchFile& file, const FileHandle& handle, Sha256Worker& whole, ChunkBuffers& buffers) {
+    checkNormalisedMode(file, handle);
 
     const auto chunkListMismatch = [&] {
         whole.wait();
@@ -136,15 +168,49 @@ void checkPublishedFile(const PatchFile& file, const std::filesystem::path& path
     if (digestString(whole.finish()) != file.sha256) throw PatchError("The published file hash does not match the game.");
 }
 
-void checkIdentity(const std::filesystem::path& root) {
-    const auto identifier = platform::bundleIdentifier(root);
+void checkIdentity(const std::optional<std::vector<std::uint8_t>>& infoPlist) {
+    const auto identifier = infoPlist ? platform::plistString(*infoPlist, "CFBundleIdentifier") : std::nullopt;
     if (!identifier || *identifier != settings::gameBundleIdentifier)
         throw PatchError("The update does not contain the Tarnwick beta game.");
+}
+
+// Checks one file; returns its bytes when it is the bundle's property list (read whole).
+std::optional<std::vector<std::uint8_t>> checkFile(const PatchFile& file, const platform::Directory& root,
+                                                   const TreeMap& entries, bool publisherCheck,
+                                                   std::unique_ptr<Sha256Worker>& whole, ChunkBuffers& buffers) {
+    if (!hasType(entries, file.path, NodeType::regular)) throw PatchError("An installed game file needs repair.");
+    const auto found = node(root, file.path);
+    if (!found || found->size != file.bytes) throw PatchError("An installed game file needs repair.");
+    if (file.path == platform::infoPlistPath && file.bytes <= static_cast<std::int64_t>(platform::infoPlistReadCap)) {
+        const FileHandle handle = openRegular(root, file.path);
+        // One byte more than expected shows a file that grew since it was measured.
+        std::vector<std::uint8_t> bytes = readSlice(handle, 0, static_cast<std::size_t>(file.bytes) + 1);
+        if (publisherCheck) {
+            checkPublishedBytes(file, handle, bytes);
+        } else {
+            checkInstalledBytes(file, *found, bytes);
+        }
+        return bytes;
+    }
+    if (publisherCheck) {
+        if (!whole) whole = std::make_unique<Sha256Worker>();
+        checkPublishedFile(file, openRegular(root, file.path), *whole, buffers);
+    } else {
+        checkInstalledFile(file, root, *found);
+    }
+    return std::nullopt;
 }
 
 }  // namespace
 
 void verifyPatch(const PatchManifest& manifest, const std::filesystem::path& root, bool publisherCheck,
+                 const std::optional<std::filesystem::path>& sealKey) {
+    const auto rootNode = node(root);
+    if (!rootNode || rootNode->type != NodeType::directory) throw PatchError("Invalid game directory.");
+    verifyPatch(manifest, platform::Directory::open(root), publisherCheck, sealKey);
+}
+
+void verifyPatch(const PatchManifest& manifest, const platform::Directory& root, bool publisherCheck,
                  const std::optional<std::filesystem::path>& sealKey) {
     const TreeMap entries = tree(root, defaultTreeLimit);
     checkInventory(manifest, entries);
@@ -153,26 +219,18 @@ void verifyPatch(const PatchManifest& manifest, const std::filesystem::path& roo
 
     // Each file's content has just been proven equal to its signed digest; the seal check
     // takes those digests instead of reading every file a second time.
-    platform::KnownFileDigests verified;
+    KnownFileDigests verified;
     verified.reserve(manifest.files.size());
     std::unique_ptr<Sha256Worker> whole;
     ChunkBuffers buffers;
+    std::optional<std::vector<std::uint8_t>> infoPlist;
     for (const PatchFile& file : manifest.files) {
-        if (!hasType(entries, file.path, NodeType::regular)) throw PatchError("An installed game file needs repair.");
-        const std::filesystem::path path = root / file.path;
-        const auto found = node(path);
-        if (!found || found->size != file.bytes) throw PatchError("An installed game file needs repair.");
-        if (publisherCheck) {
-            if (!whole) whole = std::make_unique<Sha256Worker>();
-            checkPublishedFile(file, path, *whole, buffers);
-        } else {
-            checkInstalledFile(file, path, *found);
-        }
+        if (auto bytes = checkFile(file, root, entries, publisherCheck, whole, buffers)) infoPlist = std::move(bytes);
         verified.emplace(file.path, file.sha256);
     }
 
-    checkIdentity(root);
-    if (!platform::codeSignatureValid(root, &verified, sealKey))
+    checkIdentity(infoPlist);
+    if (!codeSignatureValid(root, &verified, sealKey))
         throw PatchError("The game's macOS signature could not be verified.");
 }
 

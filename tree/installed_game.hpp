@@ -2,8 +2,9 @@
 #include <filesystem>
 #include <optional>
 
-#include "platform/code_seal.hpp"
+#include "platform/directory.hpp"
 #include "records/manifest.hpp"
+#include "tree/code_seal.hpp"
 
 namespace tarnwick {
 
@@ -12,8 +13,11 @@ namespace tarnwick {
 // inside, files of the right size, mode and content, the game's bundle identifier and a
 // valid code seal. The publisher form (publisherCheck) reads each file along its chunk list
 // and expects normalised modes; the installed form expects exact modes and hashes files
-// whole. Only reads. `sealKey` defaults to the running launcher's codesign.pub.
+// whole. Only reads, and only beneath the root's descriptor. `sealKey` defaults to the
+// running launcher's codesign.pub.
 void verifyPatch(const PatchManifest& manifest, const std::filesystem::path& root, bool publisherCheck,
-                 const std::optional<std::filesystem::path>& sealKey = platform::codesignKeyResource());
+                 const std::optional<std::filesystem::path>& sealKey = codesignKeyResource());
+void verifyPatch(const PatchManifest& manifest, const platform::Directory& root, bool publisherCheck,
+                 const std::optional<std::filesystem::path>& sealKey = codesignKeyResource());
 
 }  // namespace tarnwick

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/clone.hpp"
+#include "platform/directory.hpp"
 #include "platform/files.hpp"
 #include "records/patch_error.hpp"
 #include "tree/file_nodes.hpp"
@@ -20,12 +21,6 @@ namespace {
 constexpr mode_t directoryMode = 0755;
 constexpr mode_t newFileMode = 0600;
 
-void makeBundleDirectory(const std::filesystem::path& app) {
-    if (::mkdir(app.c_str(), directoryMode) != 0) platform::throwErrno();
-    const platform::UniqueFd created(::open(app.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!created || ::fchmod(created.get(), directoryMode) != 0) platform::throwErrno();
-}
-
 // Parents before children: shorter paths first, equal lengths in manifest order.
 std::vector<const std::string*> parentsFirst(const std::vector<std::string>& directories) {
     std::vector<const std::string*> ordered;
@@ -36,18 +31,16 @@ std::vector<const std::string*> parentsFirst(const std::vector<std::string>& dir
     return ordered;
 }
 
-void makeDirectories(const PatchManifest& manifest, const std::filesystem::path& app) {
-    for (const std::string* directory : parentsFirst(manifest.directories)) {
-        const std::filesystem::path path = app / *directory;
-        if (::mkdir(path.c_str(), 0777) != 0) platform::throwErrno();
-        const platform::UniqueFd created(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!created || ::fchmod(created.get(), directoryMode) != 0) throw PatchError("Could not install a game directory.");
-    }
+// The new bundle directory, created in its (existing) parent and opened without a link.
+platform::Directory makeBundleDirectory(const std::filesystem::path& app) {
+    const platform::Directory stage = platform::Directory::open(app.has_parent_path() ? app.parent_path() : ".");
+    const std::string name = app.filename().string();
+    stage.makeDirectory(name, directoryMode);
+    return stage.subdirectory(name);
 }
 
-platform::UniqueFd openDestination(const std::filesystem::path& path, bool cloned) {
-    const int flags = cloned ? (O_WRONLY | O_NOFOLLOW | O_CLOEXEC) : (O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC);
-    platform::UniqueFd fd(::open(path.c_str(), flags, newFileMode));
+platform::UniqueFd createDestination(const platform::Directory& bundle, const std::string& path) {
+    platform::UniqueFd fd = bundle.openFile(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, newFileMode);
     if (!fd) throw PatchError("Could not create a game file. Check the available disk space.");
     return fd;
 }
@@ -87,12 +80,17 @@ std::size_t copyRange(int source, std::uint64_t from, int destination, std::uint
     return copied;
 }
 
-void writeFile(const PatchFile& file, const std::filesystem::path& app, const FoundSlices& pieces,
+void writeFile(const PatchFile& file, const platform::Directory& bundle, const FoundSlices& pieces,
                const Baselines& baselines, std::vector<std::uint8_t>& buffer) {
-    const std::filesystem::path destination = app / file.path;
+    platform::UniqueFd out = createDestination(bundle, file.path);
     const auto baseline = baselines.find(file.path);
-    const bool cloned = baseline != baselines.end() && platform::cloneFile(baseline->second, destination);
-    platform::UniqueFd out = openDestination(destination, cloned);
+    bool cloned = false;
+    if (baseline != baselines.end()) {
+        try {
+            cloned = platform::cloneInto(out.get(), openRegular(baseline->second).descriptor());
+        } catch (const PatchError&) {  // an unusable baseline only means the file is written in full
+        }
+    }
 
     std::uint64_t offset = 0;
     for (const PatchChunk& chunk : file.chunks) {
@@ -116,13 +114,15 @@ void writeFile(const PatchFile& file, const std::filesystem::path& app, const Fo
 }  // namespace
 
 void assemble(const PatchManifest& manifest, const std::filesystem::path& app, const FoundSlices& pieces,
-              const Baselines& baselines) {
-    makeBundleDirectory(app);
-    makeDirectories(manifest, app);
+              const Baselines& baselines, const BeforeEachFile& beforeEachFile) {
+    const platform::Directory bundle = makeBundleDirectory(app);
+    for (const std::string* directory : parentsFirst(manifest.directories)) bundle.makeDirectory(*directory, directoryMode);
     std::vector<std::uint8_t> buffer;
-    for (const PatchFile& file : manifest.files) writeFile(file, app, pieces, baselines, buffer);
-    for (const PatchLink& link : manifest.symlinks)
-        if (::symlink(link.target.c_str(), (app / link.path).c_str()) != 0) platform::throwErrno();
+    for (const PatchFile& file : manifest.files) {
+        if (beforeEachFile) beforeEachFile(file.path);
+        writeFile(file, bundle, pieces, baselines, buffer);
+    }
+    for (const PatchLink& link : manifest.symlinks) bundle.makeLink(link.path, link.target);
 }
 
 }  // namespace tarnwick

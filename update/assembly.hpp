@@ -1,5 +1,6 @@
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <unordered_map>
 
@@ -8,15 +9,20 @@
 
 namespace tarnwick {
 
-using Baselines = std::unordered_map<std::string, std::filesystem::path>;  // relative path -> earlier file
+using Baselines = std::unordered_map<std::string, FileAt>;  // relative path -> earlier file
+
+// Called with each file's path just before the file is written; lets a caller watch the
+// assembly (the tests use it to tamper with the staging area between steps).
+using BeforeEachFile = std::function<void(const std::string& path)>;
 
 // Builds the bundle `app` (which must not exist yet) from chunks already on disk: the
 // directories parent first, every file written chunk by chunk at its offsets (starting
 // from a copy-on-write clone of its baseline where one can be made), cut to size and given
 // its mode, then the links. Nothing is hashed here; the caller verifies the result in full.
-// Every open refuses links and new files are created exclusively, so nothing planted in the
-// staging area can redirect a write.
+// Everything below `app` is created through the descriptor of the bundle directory made
+// here, beneath it and never through a link, and new files are created exclusively, so
+// nothing planted or swapped in the staging area can redirect a write.
 void assemble(const PatchManifest& manifest, const std::filesystem::path& app, const FoundSlices& pieces,
-              const Baselines& baselines);
+              const Baselines& baselines, const BeforeEachFile& beforeEachFile = {});
 
 }  // namespace tarnwick

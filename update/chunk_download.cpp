@@ -16,7 +16,7 @@ namespace {
 
 constexpr int retriesAfterFirstAttempt = 2;
 constexpr std::chrono::milliseconds retryStep{400};  // waits of 0.4 s, then 0.8 s
-constexpr unsigned objectMode = 0600;
+constexpr mode_t objectMode = 0600;
 
 // What workers and the coordinating part share: the stop signal, and the finished workers
 // waiting to be collected. Only the coordinating part counts progress.
@@ -66,17 +66,17 @@ private:
     std::vector<Result> results_;
 };
 
-void fetchAndStore(const PatchChunk& chunk, Transfer& http, const std::filesystem::path& cache,
+void fetchAndStore(const PatchChunk& chunk, Transfer& http, const platform::Directory& cache,
                    const std::string& channel) {
     const std::vector<std::uint8_t> body = http.get(chunkObjectUrl(channel, chunk.sha256), chunk.bytes);
     if (static_cast<std::int64_t>(body.size()) != chunk.bytes || patchDigest(body) != chunk.sha256)
         throw PatchError("An update failed its integrity check. The installed game has been preserved.");
-    platform::atomicWrite(cache / chunk.sha256, body, objectMode);
+    cache.writeAtomically(chunk.sha256, body, objectMode);
 }
 
 // One chunk, with the retry rule: a PatchError is final; anything else is tried again
 // while attempts remain and the download has not been cancelled.
-std::int64_t downloadChunk(const PatchChunk& chunk, Transfer& http, const std::filesystem::path& cache,
+std::int64_t downloadChunk(const PatchChunk& chunk, Transfer& http, const platform::Directory& cache,
                            const std::string& channel, Coordination& coordination) {
     for (int attempt = 0;; ++attempt) {
         try {
@@ -98,7 +98,7 @@ std::string chunkObjectUrl(const std::string& channel, const std::string& digest
     return channel + "objects/" + digest.substr(0, 2) + "/" + digest + ".bin";
 }
 
-std::int64_t downloadMissing(const std::vector<PatchChunk>& chunks, Transfer& http, const std::filesystem::path& cache,
+std::int64_t downloadMissing(const std::vector<PatchChunk>& chunks, Transfer& http, const platform::Directory& cache,
                              const std::string& channel, const ProgressCallback& status) {
     std::int64_t total = 0;
     for (const PatchChunk& chunk : chunks) total += chunk.bytes;

@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::int64_t largestIndexedFile = 12'000'000'000;
 
-void indexAlongChunkList(const std::filesystem::path& url, const FileHandle& handle, const PatchFile& info,
+void indexAlongChunkList(const FileAt& url, const FileHandle& handle, const PatchFile& info,
                          const WantedChunks& wanted, FoundSlices& into) {
     std::vector<std::uint8_t> buffer;
     std::uint64_t offset = 0;
@@ -27,7 +27,7 @@ void indexAlongChunkList(const std::filesystem::path& url, const FileHandle& han
     }
 }
 
-void indexByContent(const std::filesystem::path& url, const FileHandle& handle, std::int64_t size,
+void indexByContent(const FileAt& url, const FileHandle& handle, std::int64_t size,
                     const WantedChunks& wanted, FoundSlices& into) {
     ContentChunker chunker(handle);
     for (auto run = chunker.nextRun(); !run.empty() && into.size() < wanted.size(); run = chunker.nextRun()) {
@@ -43,9 +43,8 @@ void indexByContent(const std::filesystem::path& url, const FileHandle& handle, 
 
 }  // namespace
 
-void indexFile(const std::filesystem::path& url, const PatchFile* info, const WantedChunks& wanted,
-               FoundSlices& into) {
-    const auto file = node(url);
+void indexFile(const FileAt& url, const PatchFile* info, const WantedChunks& wanted, FoundSlices& into) {
+    const auto file = node(*url.root, url.path);
     if (!file || file->size < 1 || file->size > largestIndexedFile) return;
     const FileHandle handle = openRegular(url);
     if (info != nullptr && info->bytes == file->size) {

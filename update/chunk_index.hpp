@@ -5,13 +5,14 @@
 #include <unordered_map>
 
 #include "records/manifest.hpp"
+#include "tree/file_nodes.hpp"
 
 namespace tarnwick {
 
 // Where one chunk's bytes can be read: a file and the offset of the chunk's first byte.
 // Recorded only after the bytes there were read and hashed to the chunk's digest.
 struct Slice {
-    std::filesystem::path url;
+    FileAt url;
     std::uint64_t offset = 0;
 };
 
@@ -22,7 +23,6 @@ using FoundSlices = std::unordered_map<std::string, Slice>;          // digest -
 // built from) and a matching size, only the wanted chunks at their listed offsets are read;
 // otherwise the file is cut by the content-defined rule. Adds to `into`, never replaces; a
 // file that is missing, empty or too large is skipped.
-void indexFile(const std::filesystem::path& url, const PatchFile* info, const WantedChunks& wanted,
-               FoundSlices& into);
+void indexFile(const FileAt& url, const PatchFile* info, const WantedChunks& wanted, FoundSlices& into);
 
 }  // namespace tarnwick

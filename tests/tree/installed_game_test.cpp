@@ -156,8 +156,8 @@ const BundleCase bundleCases[] = {
     {"sealed_with_another_key",
      [](test::GameBundle& g) {
          const test::TestKey other(g.dir / "other.pub");
-         const std::string payload = "{\"treeSHA256\":\"" + platform::sealTreeDigest(g.root) + "\"}";
-         test::writeFile(g.root / platform::sealFile, other.envelope(payload));
+         const std::string payload = "{\"treeSHA256\":\"" + sealTreeDigest(g.root) + "\"}";
+         test::writeFile(g.root / sealFile, other.envelope(payload));
          g.publish();
      },
      badSignature, badSignature},

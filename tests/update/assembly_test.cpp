@@ -38,7 +38,7 @@ PatchFile describe(const std::string& path, const std::vector<std::uint8_t>& byt
 }
 
 // Every chunk of `file` as found at the same offset in `source`.
-void locateIn(const PatchFile& file, const std::filesystem::path& source, FoundSlices& pieces) {
+void locateIn(const PatchFile& file, const FileAt& source, FoundSlices& pieces) {
     std::uint64_t offset = 0;
     for (const PatchChunk& chunk : file.chunks) {
         pieces.try_emplace(chunk.sha256, Slice{source, offset});
@@ -65,7 +65,7 @@ TEST_F(Assembly, BuildsDirectoriesFilesAndLinksFromSlices) {
     manifest.files = {describe("Contents/Resources/Deep/pack.bin", content, 0755),
                       describe("Contents/Resources/empty", {})};
     manifest.symlinks = {{"Contents/Escape", "../../outside/as/published"}};
-    locateIn(manifest.files[0], dir / "old/pack.bin", pieces);
+    locateIn(manifest.files[0], FileAt::of(dir / "old/pack.bin"), pieces);
     ASSERT_EQ(run(), test::ok);
 
     EXPECT_EQ(test::readFile(app / "Contents/Resources/Deep/pack.bin"), content);
@@ -90,11 +90,13 @@ TEST_F(Assembly, StartsFromABaselineAndCutsOrExtendsIt) {
 
     manifest.directories = {"Contents"};
     manifest.files = {describe("Contents/cut.bin", cut), describe("Contents/extended.bin", extended)};
-    locateIn(describe("", longer), dir / "old/long.bin", pieces);
-    pieces.emplace(manifest.files[0].chunks[2].sha256, Slice{dir / "old/long.bin", 2 * chunkBytes});
-    locateIn(describe("", shorter), dir / "old/short.bin", pieces);
-    locateIn(describe("", tail), dir / "new-parts.bin", pieces);
-    baselines = {{"Contents/cut.bin", dir / "old/long.bin"}, {"Contents/extended.bin", dir / "old/short.bin"}};
+    const FileAt longFile = FileAt::of(dir / "old/long.bin");
+    const FileAt shortFile = FileAt::of(dir / "old/short.bin");
+    locateIn(describe("", longer), longFile, pieces);
+    pieces.emplace(manifest.files[0].chunks[2].sha256, Slice{longFile, 2 * chunkBytes});
+    locateIn(describe("", shorter), shortFile, pieces);
+    locateIn(describe("", tail), FileAt::of(dir / "new-parts.bin"), pieces);
+    baselines = {{"Contents/cut.bin", longFile}, {"Contents/extended.bin", shortFile}};
     ASSERT_EQ(run(), test::ok);
     EXPECT_EQ(test::readFile(app / "Contents/cut.bin"), cut);
     EXPECT_EQ(test::readFile(app / "Contents/extended.bin"), extended);
@@ -107,7 +109,7 @@ TEST_F(Assembly, ReportsWhatIsMissingOrChanged) {
     EXPECT_EQ(run(), "Missing an update file.");
 
     std::filesystem::remove_all(app);
-    locateIn(manifest.files[0], dir / "source.bin", pieces);
+    locateIn(manifest.files[0], FileAt::of(dir / "source.bin"), pieces);
     std::filesystem::resize_file(dir / "source.bin", chunkBytes + 10);  // truncated after it was indexed
     EXPECT_EQ(run(), "A source file changed during the update. Try again.");
 }
@@ -116,7 +118,7 @@ TEST_F(Assembly, RefusesAnExistingBundleOrFileInTheStagingArea) {
     const auto content = chunkedContent(1, 6);
     test::writeFile(dir / "source.bin", content);
     manifest.files = {describe("pack.bin", content)};
-    locateIn(manifest.files[0], dir / "source.bin", pieces);
+    locateIn(manifest.files[0], FileAt::of(dir / "source.bin"), pieces);
     std::filesystem::create_directory(app);
     EXPECT_EQ(run(), test::libraryError);  // the bundle directory must be new
     std::filesystem::remove(app);
@@ -130,8 +132,8 @@ TEST_F(Assembly, ABaselineThatIsALinkIsNotClonedAndTheFileIsWrittenInFull) {
     test::writeFile(dir / "source.bin", content);
     std::filesystem::create_symlink(dir / "source.bin", dir / "link.bin");
     manifest.files = {describe("pack.bin", content)};
-    locateIn(manifest.files[0], dir / "source.bin", pieces);
-    baselines = {{"pack.bin", dir / "link.bin"}};
+    locateIn(manifest.files[0], FileAt::of(dir / "source.bin"), pieces);
+    baselines = {{"pack.bin", FileAt::of(dir / "link.bin")}};
     ASSERT_EQ(run(), test::ok);
     EXPECT_EQ(test::readFile(app / "pack.bin"), content);
 }
@@ -199,10 +201,11 @@ TEST(AssemblyClone, ClonesTheBaselineAndWritesOnlyChangedChunks) {
     PatchManifest manifest;
     manifest.files = {describe("pack.bin", after)};
     FoundSlices pieces;
-    locateIn(describe("", before), root / "old.bin", pieces);
-    pieces.insert_or_assign(manifest.files[0].chunks[2].sha256, Slice{root / "patch.bin", 0});
+    const FileAt old = FileAt::of(root / "old.bin");
+    locateIn(describe("", before), old, pieces);
+    pieces.insert_or_assign(manifest.files[0].chunks[2].sha256, Slice{FileAt::of(root / "patch.bin"), 0});
     std::filesystem::create_directory(root / "stage");
-    assemble(manifest, root / "stage/Tarnwick.app", pieces, {{"pack.bin", root / "old.bin"}});
+    assemble(manifest, root / "stage/Tarnwick.app", pieces, {{"pack.bin", old}});
 
     EXPECT_EQ(test::readFile(root / "stage/Tarnwick.app/pack.bin"), after);
     EXPECT_TRUE(sharesExtents(root / "stage/Tarnwick.app/pack.bin")) << "the unchanged chunks should be shared";

@@ -88,12 +88,20 @@ protected:
     std::filesystem::path cache = dir / "partial-objects";
     std::vector<PatchProgress> reports;
 
-    void SetUp() override { std::filesystem::create_directory(cache); }
+    // Opened once; a test that removes the cache removes it from under this descriptor.
+    std::optional<platform::Directory> opened;
+
+    void SetUp() override {
+        std::filesystem::create_directory(cache);
+        opened.emplace(platform::Directory::open(cache));
+    }
+    const platform::Directory& cacheDirectory() const { return *opened; }
 
     std::string download(const std::vector<PatchChunk>& chunks, ObjectServer& objects) {
         Transfer http(TransferOptions{{}, objects.server.caPem()});
         return outcomeOf([&] {
-            downloadMissing(chunks, http, cache, objects.channel(), [&](const PatchProgress& p) { reports.push_back(p); });
+            downloadMissing(chunks, http, cacheDirectory(), objects.channel(),
+                            [&](const PatchProgress& p) { reports.push_back(p); });
         });
     }
 
@@ -126,7 +134,8 @@ TEST_F(ChunkDownload, StoresEveryChunkUnderItsDigestAndReportsWholeChunks) {
 TEST_F(ChunkDownload, EmptyListReportsOnceAndReturnsZero) {
     ObjectServer objects;
     Transfer http(TransferOptions{{}, objects.server.caPem()});
-    EXPECT_EQ(downloadMissing({}, http, cache, objects.channel(), [&](const PatchProgress& p) { reports.push_back(p); }),
+    EXPECT_EQ(downloadMissing({}, http, cacheDirectory(), objects.channel(),
+                              [&](const PatchProgress& p) { reports.push_back(p); }),
               0);
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].total, 0);

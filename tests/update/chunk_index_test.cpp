@@ -44,10 +44,10 @@ TEST_F(ChunkIndex, FindsContentDefinedChunksAtTheirOffsets) {
     WantedChunks wanted;
     for (const PatchChunk& chunk : info.chunks) wanted.emplace(chunk.sha256, chunk.bytes);
     FoundSlices found;
-    indexFile(file, nullptr, wanted, found);
+    indexFile(FileAt::of(file), nullptr, wanted, found);
     ASSERT_EQ(found.size(), 3u);
     EXPECT_EQ(found.at(info.chunks[1].sha256).offset, 700'003u);
-    EXPECT_EQ(found.at(info.chunks[2].sha256).url, file);
+    EXPECT_EQ(found.at(info.chunks[2].sha256).url.path, "pack.bin");
 }
 
 TEST_F(ChunkIndex, FindsUnchangedChunksOfAMovedAndGrownFile) {
@@ -58,7 +58,7 @@ TEST_F(ChunkIndex, FindsUnchangedChunksOfAMovedAndGrownFile) {
     test::writeFile(dir / "moved.bin", grown);
     WantedChunks wanted{{info.chunks[0].sha256, info.chunks[0].bytes}, {info.chunks[1].sha256, info.chunks[1].bytes}};
     FoundSlices found;
-    indexFile(dir / "moved.bin", &info, wanted, found);  // sizes differ, so cut by content
+    indexFile(FileAt::of(dir / "moved.bin"), &info, wanted, found);  // sizes differ, so cut by content
     ASSERT_EQ(found.size(), 2u);
     EXPECT_EQ(found.at(info.chunks[0].sha256).offset, 400'000u);  // just after the inserted prefix
     EXPECT_EQ(found.at(info.chunks[1].sha256).offset, 400'000u + 700'003u);
@@ -71,7 +71,7 @@ TEST_F(ChunkIndex, AlongAKnownListOnlyChunksThatStillHashCorrectlyAreFound) {
     WantedChunks wanted;
     for (const PatchChunk& chunk : info.chunks) wanted.emplace(chunk.sha256, chunk.bytes + 1);  // sizes not consulted
     FoundSlices found;
-    indexFile(file, &info, wanted, found);
+    indexFile(FileAt::of(file), &info, wanted, found);
     EXPECT_EQ(found.size(), 2u);
     EXPECT_FALSE(found.contains(info.chunks[1].sha256));
     EXPECT_EQ(found.at(info.chunks[2].sha256).offset, 2'797'155u);
@@ -80,7 +80,7 @@ TEST_F(ChunkIndex, AlongAKnownListOnlyChunksThatStillHashCorrectlyAreFound) {
 TEST_F(ChunkIndex, AContentMatchWithAnotherWantedSizeIsNotRecorded) {
     const PatchFile info = listed();
     FoundSlices found;
-    indexFile(file, nullptr, {{info.chunks[0].sha256, 12}}, found);
+    indexFile(FileAt::of(file), nullptr, {{info.chunks[0].sha256, 12}}, found);
     EXPECT_TRUE(found.empty());
 }
 
@@ -89,21 +89,21 @@ TEST_F(ChunkIndex, TheFirstFindStays) {
     test::writeFile(dir / "copy.bin", bytes);
     WantedChunks wanted{{info.chunks[0].sha256, info.chunks[0].bytes}};
     FoundSlices found;
-    indexFile(file, nullptr, wanted, found);
-    indexFile(dir / "copy.bin", &info, wanted, found);
-    EXPECT_EQ(found.at(info.chunks[0].sha256).url, file);
+    indexFile(FileAt::of(file), nullptr, wanted, found);
+    indexFile(FileAt::of(dir / "copy.bin"), &info, wanted, found);
+    EXPECT_EQ(found.at(info.chunks[0].sha256).url.path, "pack.bin");
 }
 
 TEST_F(ChunkIndex, SkipsMissingAndEmptyFilesAndRefusesLinks) {
     const PatchFile info = listed();
     WantedChunks wanted{{info.chunks[0].sha256, info.chunks[0].bytes}};
     FoundSlices found;
-    indexFile(dir / "missing", nullptr, wanted, found);
+    indexFile(FileAt::of(dir / "missing"), nullptr, wanted, found);
     test::writeFile(dir / "empty", "");
-    indexFile(dir / "empty", nullptr, wanted, found);
+    indexFile(FileAt::of(dir / "empty"), nullptr, wanted, found);
     EXPECT_TRUE(found.empty());
     std::filesystem::create_symlink(file, dir / "link");
-    EXPECT_THROW(indexFile(dir / "link", nullptr, wanted, found), PatchError);
+    EXPECT_THROW(indexFile(FileAt::of(dir / "link"), nullptr, wanted, found), PatchError);
 }
 
 }  // namespace

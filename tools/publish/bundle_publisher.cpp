@@ -7,7 +7,7 @@
 #include <exception>
 #include <stdexcept>
 
-#include "platform/code_seal.hpp"
+#include "tree/code_seal.hpp"
 #include "platform/files.hpp"
 #include "records/digest.hpp"
 #include "records/manifest.hpp"
@@ -134,17 +134,17 @@ std::string sealBundle(const std::filesystem::path& bundle, const SigningKey& se
     const auto contents = node(bundle / "Contents");
     if (!contents || contents->type != NodeType::directory)
         throw refusal(bundle.string(), "has no Contents directory to seal");
-    const std::filesystem::path directory = bundle / platform::sealDirectory;
+    const std::filesystem::path directory = bundle / sealDirectory;
     if (const auto existing = node(directory); !existing) {
         std::filesystem::create_directory(directory);
         std::filesystem::permissions(directory, static_cast<std::filesystem::perms>(0755));
     } else if (existing->type != NodeType::directory) {
-        throw refusal(std::string(platform::sealDirectory), "exists and is not a directory");
+        throw refusal(std::string(sealDirectory), "exists and is not a directory");
     }
-    const std::string treeDigest = platform::sealTreeDigest(bundle);
+    const std::string treeDigest = sealTreeDigest(bundle);
     JsonWriter payload;
     payload.beginObject().field("treeSHA256", treeDigest).endObject();
-    platform::atomicWrite(bundle / platform::sealFile, bytesOf(sealKey.envelope(bytesOf(payload.text()))), 0644);
+    platform::atomicWrite(bundle / sealFile, bytesOf(sealKey.envelope(bytesOf(payload.text()))), 0644);
     return treeDigest;
 }
 

@@ -1,10 +1,14 @@
 #pragma once
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
-namespace tarnwick::platform {
+#include "platform/directory.hpp"
+
+namespace tarnwick {
 
 // Where the seal lives inside a bundle, and its size cap.
 inline constexpr std::string_view sealDirectory = "Contents/_CodeSignature";
@@ -22,10 +26,13 @@ std::optional<std::filesystem::path> codesignKeyResource();
 // entry in UTF-8 byte order of its path (directories, regular files with their execute bit
 // and SHA-256, links with their text). Throws for any other kind of node.
 std::string sealTreeDigest(const std::filesystem::path& bundle, const KnownFileDigests* known = nullptr);
+std::string sealTreeDigest(const platform::Directory& bundle, const KnownFileDigests* known = nullptr);
 
 // Stands in for `codesign --verify --deep --strict`: true exactly when the bundle carries a
 // seal signed with the key file whose treeSHA256 is the bundle's tree digest now. Never throws.
 bool codeSignatureValid(const std::filesystem::path& bundle, const KnownFileDigests* known = nullptr,
                         const std::optional<std::filesystem::path>& keyFile = codesignKeyResource()) noexcept;
+bool codeSignatureValid(const platform::Directory& bundle, const KnownFileDigests* known,
+                        const std::optional<std::filesystem::path>& keyFile) noexcept;
 
-}  // namespace tarnwick::platform
+}  // namespace tarnwick

@@ -1,4 +1,4 @@
-#include "platform/code_seal.hpp"
+#include "tree/code_seal.hpp"
 
 #include <simdjson.h>
 #include <unistd.h>
@@ -9,14 +9,13 @@
 #include <vector>
 
 #include "platform/bundle.hpp"
-#include "platform/files.hpp"
 #include "records/digest.hpp"
 #include "records/envelope.hpp"
 #include "records/json_fields.hpp"
 #include "records/patch_error.hpp"
 #include "tree/file_nodes.hpp"
 
-namespace tarnwick::platform {
+namespace tarnwick {
 
 namespace {
 
@@ -26,12 +25,12 @@ bool isInsideSealDirectory(std::string_view path) {
     return path == sealDirectory || (path.starts_with(sealDirectory) && path[sealDirectory.size()] == '/');
 }
 
-std::string fileRecordDigest(const std::filesystem::path& bundle, const std::string& path,
+std::string fileRecordDigest(const platform::Directory& bundle, const std::string& path,
                              const KnownFileDigests* known) {
     if (known != nullptr) {
         if (const auto found = known->find(path); found != known->end()) return found->second;
     }
-    return fileDigest(bundle / path);
+    return fileDigest(openRegular(bundle, path));
 }
 
 // One entry of the canonical tree: its kind letter, each field after a zero byte, a line feed.
@@ -54,23 +53,25 @@ std::optional<std::string> sealedTreeDigest(const std::vector<std::uint8_t>& pay
     return digest;
 }
 
-// Every component on the way is checked, so the seal is never read through a link.
-std::vector<std::uint8_t> readSeal(const std::filesystem::path& bundle) {
-    for (const std::filesystem::path& directory : {bundle / "Contents", bundle / sealDirectory}) {
-        const auto found = node(directory);
-        if (!found || found->type != NodeType::directory) return {};
-    }
-    const auto seal = node(bundle / sealFile);
+// Reached beneath the bundle without following links, so the seal is never read through one.
+std::vector<std::uint8_t> readSeal(const platform::Directory& bundle) {
+    const auto seal = node(bundle, sealFile);
     if (!seal || seal->type != NodeType::regular || seal->size > sealFileLimit) return {};
-    const FileHandle handle = openRegular(bundle / sealFile);
+    const FileHandle handle = openRegular(bundle, sealFile);
     return readSlice(handle, 0, static_cast<std::size_t>(sealFileLimit) + 1);
 }
 
 }  // namespace
 
-std::optional<std::filesystem::path> codesignKeyResource() { return launcherResource("codesign.pub"); }
+std::optional<std::filesystem::path> codesignKeyResource() { return platform::launcherResource("codesign.pub"); }
 
 std::string sealTreeDigest(const std::filesystem::path& bundle, const KnownFileDigests* known) {
+    const auto root = node(bundle);
+    if (!root || root->type != NodeType::directory) throw PatchError("Invalid game directory.");
+    return sealTreeDigest(platform::Directory::open(bundle), known);
+}
+
+std::string sealTreeDigest(const platform::Directory& bundle, const KnownFileDigests* known) {
     const TreeMap entries = tree(bundle);
     std::vector<std::pair<std::string_view, NodeType>> sorted;
     sorted.reserve(entries.size());
@@ -84,14 +85,14 @@ std::string sealTreeDigest(const std::filesystem::path& bundle, const KnownFileD
         switch (type) {
             case NodeType::directory: records.update(entryRecord('D', {path})); break;
             case NodeType::regular: {
-                const auto file = node(bundle / path);
+                const auto file = node(bundle, path);
                 if (!file || file->type != NodeType::regular)
                     throw PatchError("The installed bundle contains unexpected files.");
                 const std::string_view executable = (file->mode & anyExecuteBit) != 0 ? "1" : "0";
                 records.update(entryRecord('F', {executable, path, fileRecordDigest(bundle, path, known)}));
                 break;
             }
-            case NodeType::link: records.update(entryRecord('L', {path, linkText(bundle / path)})); break;
+            case NodeType::link: records.update(entryRecord('L', {path, bundle.linkText(path)})); break;
             case NodeType::other: throw PatchError("The installed bundle contains unexpected files.");
         }
     }
@@ -99,6 +100,17 @@ std::string sealTreeDigest(const std::filesystem::path& bundle, const KnownFileD
 }
 
 bool codeSignatureValid(const std::filesystem::path& bundle, const KnownFileDigests* known,
+                        const std::optional<std::filesystem::path>& keyFile) noexcept {
+    try {
+        const auto root = node(bundle);
+        if (!root || root->type != NodeType::directory) return false;
+        return codeSignatureValid(platform::Directory::open(bundle), known, keyFile);
+    } catch (...) {
+        return false;
+    }
+}
+
+bool codeSignatureValid(const platform::Directory& bundle, const KnownFileDigests* known,
                         const std::optional<std::filesystem::path>& keyFile) noexcept {
     try {
         const std::vector<std::uint8_t> seal = readSeal(bundle);
@@ -110,4 +122,4 @@ bool codeSignatureValid(const std::filesystem::path& bundle, const KnownFileDige
     }
 }
 
-}  // namespace tarnwick::platform
+}  // namespace tarnwick

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "platform/code_seal.hpp"
+#include "tree/code_seal.hpp"
 #include "records/digest.hpp"
 #include "tests/support/expect.hpp"
 #include "tests/support/fixtures.hpp"
@@ -9,7 +9,7 @@
 #include "tools/publish/json_writer.hpp"
 #include "tree/file_nodes.hpp"
 
-namespace tarnwick::platform {
+namespace tarnwick {
 namespace {
 
 std::string record(std::initializer_list<std::string_view> fields) {
@@ -25,7 +25,7 @@ std::string record(std::initializer_list<std::string_view> fields) {
 
 class CodeSeal : public testing::Test {
 protected:
-    TemporaryDirectory dir{"code-seal"};
+    platform::TemporaryDirectory dir{"code-seal"};
     test::TestKey key{dir / "codesign.pub"};
     std::filesystem::path root = dir / "Bundle.app";
 
@@ -132,4 +132,4 @@ TEST_F(CodeSeal, RefusesOtherKeysMissingKeysAndBadPayloads) {
 }
 
 }  // namespace
-}  // namespace tarnwick::platform
+}  // namespace tarnwick

@@ -1,0 +1,157 @@
+#include "platform/directory.hpp"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <random>
+#include <system_error>
+
+#include "platform/files.hpp"
+
+namespace tarnwick::platform {
+
+namespace {
+
+// Never through a link, never above the anchor, never through /proc's magic links.
+constexpr std::uint64_t strictlyBeneath = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+// Links are followed, but only while they stay beneath the anchor.
+constexpr std::uint64_t followingInside = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+
+int openBeneath(int anchor, std::string_view relative, std::uint64_t flags, std::uint64_t mode,
+                std::uint64_t resolve) {
+    const std::string path = relative.empty() ? std::string(".") : std::string(relative);
+    open_how how{};
+    how.flags = flags | O_CLOEXEC;
+    how.mode = mode;
+    how.resolve = resolve;
+    while (true) {
+        const long fd = ::syscall(SYS_openat2, anchor, path.c_str(), &how, sizeof how);
+        if (fd >= 0 || errno != EINTR) return static_cast<int>(fd);
+    }
+}
+
+UniqueFd openOrThrow(int anchor, std::string_view relative, std::uint64_t flags, std::uint64_t mode,
+                     std::uint64_t resolve) {
+    UniqueFd fd(openBeneath(anchor, relative, flags, mode, resolve));
+    if (!fd) throwErrno();
+    return fd;
+}
+
+// The directory that holds the last component of `relative`, as a path-only descriptor.
+UniqueFd parentOf(int anchor, std::string_view relative) {
+    return openOrThrow(anchor, splitLast(relative).first, O_PATH | O_DIRECTORY, 0, strictlyBeneath);
+}
+
+std::string temporaryName(std::string_view name) {
+    static constexpr char alphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    std::random_device entropy;
+    std::string temporary = "." + std::string(name) + ".tmp-";
+    for (int i = 0; i < 12; ++i) temporary += alphabet[entropy() % (sizeof alphabet - 1)];
+    return temporary;
+}
+
+}  // namespace
+
+std::pair<std::string_view, std::string_view> splitLast(std::string_view relative) noexcept {
+    const std::size_t slash = relative.rfind('/');
+    if (slash == std::string_view::npos) return {std::string_view(), relative};
+    return {relative.substr(0, slash), relative.substr(slash + 1)};
+}
+
+Directory Directory::open(const std::filesystem::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) throwErrno();
+    return Directory(std::move(fd));
+}
+
+Directory Directory::subdirectory(std::string_view relative) const {
+    return Directory(openOrThrow(descriptor(), relative, O_RDONLY | O_DIRECTORY, 0, strictlyBeneath));
+}
+
+UniqueFd Directory::openFile(std::string_view relative, int flags, mode_t mode) const {
+    return UniqueFd(openBeneath(descriptor(), relative, static_cast<std::uint64_t>(flags),
+                                (flags & O_CREAT) != 0 ? mode : 0, strictlyBeneath));
+}
+
+std::optional<struct stat> Directory::status(std::string_view relative) const noexcept {
+    struct stat info {};
+    if (relative.empty()) {
+        if (::fstat(descriptor(), &info) != 0) return std::nullopt;
+        return info;
+    }
+    const UniqueFd parent(openBeneath(descriptor(), splitLast(relative).first, O_PATH | O_DIRECTORY, 0, strictlyBeneath));
+    if (!parent) return std::nullopt;
+    const std::string name(splitLast(relative).second);
+    if (::fstatat(parent.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    return info;
+}
+
+std::string Directory::linkText(std::string_view relative) const {
+    const UniqueFd parent = parentOf(descriptor(), relative);
+    const std::string name(splitLast(relative).second);
+    std::string text(PATH_MAX, '\0');
+    const ssize_t length = ::readlinkat(parent.get(), name.c_str(), text.data(), text.size());
+    if (length < 0) throwErrno();
+    text.resize(static_cast<std::size_t>(length));
+    return text;
+}
+
+void Directory::makeDirectory(std::string_view relative, mode_t mode) const {
+    const UniqueFd parent = parentOf(descriptor(), relative);
+    const std::string name(splitLast(relative).second);
+    if (::mkdirat(parent.get(), name.c_str(), mode) != 0) throwErrno();
+    // mkdir's mode went through the umask. The new directory is changed through a
+    // descriptor that refuses a link, so one swapped in meanwhile is never chmodded.
+    const UniqueFd created(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!created || ::fchmod(created.get(), mode) != 0) throwErrno();
+}
+
+void Directory::makeLink(std::string_view relative, const std::string& target) const {
+    const UniqueFd parent = parentOf(descriptor(), relative);
+    const std::string name(splitLast(relative).second);
+    if (::symlinkat(target.c_str(), parent.get(), name.c_str()) != 0) throwErrno();
+}
+
+UniqueFd Directory::resolveInside(std::string_view relative) const {
+    return openOrThrow(descriptor(), relative, O_PATH, 0, followingInside);
+}
+
+void Directory::rename(std::string_view from, std::string_view to) const {
+    const UniqueFd fromParent = parentOf(descriptor(), from);
+    const UniqueFd toParent = parentOf(descriptor(), to);
+    const std::string fromName(splitLast(from).second);
+    const std::string toName(splitLast(to).second);
+    if (::renameat(fromParent.get(), fromName.c_str(), toParent.get(), toName.c_str()) != 0) throwErrno();
+}
+
+void Directory::writeAtomically(std::string_view name, std::span<const std::uint8_t> bytes, mode_t mode) const {
+    std::string temporary;
+    UniqueFd fd;
+    for (int attempt = 0; !fd; ++attempt) {
+        temporary = temporaryName(name);
+        fd = openFile(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+        if (!fd && (errno != EEXIST || attempt > 8)) throwErrno();
+    }
+    try {
+        // The creation mode went through the umask; the caller asked for this exact mode.
+        if (::fchmod(fd.get(), mode) != 0) throwErrno();
+        writeAll(fd.get(), bytes);
+        if (::fsync(fd.get()) != 0) throwErrno();
+        fd.reset();
+        if (::renameat(descriptor(), temporary.c_str(), descriptor(), std::string(name).c_str()) != 0) throwErrno();
+    } catch (...) {
+        ::unlinkat(descriptor(), temporary.c_str(), 0);
+        throw;
+    }
+    sync();
+}
+
+void Directory::sync() const {
+    if (::fsync(descriptor()) != 0) throwErrno();
+}
+
+}  // namespace tarnwick::platform

@@ -1,0 +1,70 @@
+#pragma once
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/unique_fd.hpp"
+
+namespace tarnwick::platform {
+
+// An open directory that anchors every access below it. A relative path given to a member
+// ("Contents/MacOS/Game") is resolved by the kernel strictly beneath this directory and
+// never through a symbolic link, so a component swapped for a link, or a directory moved
+// in from elsewhere, cannot redirect a read or a write. Only the path given to open() is
+// resolved as a whole path, once. Failures are the system's own errors.
+class Directory {
+public:
+    explicit Directory(UniqueFd fd) noexcept : fd_(std::move(fd)) {}
+
+    // Opens `path` as a directory; a link as its last component is refused.
+    static Directory open(const std::filesystem::path& path);
+
+    [[nodiscard]] int descriptor() const noexcept { return fd_.get(); }
+
+    // The directory at `relative` (an empty path is this directory again).
+    [[nodiscard]] Directory subdirectory(std::string_view relative) const;
+
+    // openat2 beneath this directory without following links; `flags` may create a file
+    // (O_CREAT | O_EXCL then also refuses a link or anything else already there).
+    [[nodiscard]] UniqueFd openFile(std::string_view relative, int flags, mode_t mode = 0) const;
+
+    // What lstat says of the entry itself; absent when it cannot be examined.
+    [[nodiscard]] std::optional<struct stat> status(std::string_view relative) const noexcept;
+
+    // The text of the link at `relative` itself.
+    [[nodiscard]] std::string linkText(std::string_view relative) const;
+
+    // Creates the directory `relative` with exactly `mode` (not filtered by the umask).
+    void makeDirectory(std::string_view relative, mode_t mode) const;
+
+    // Creates a link at `relative` holding `target` unchanged.
+    void makeLink(std::string_view relative, const std::string& target) const;
+
+    // Follows links inside this directory to what `relative` names, refusing any step that
+    // leaves it (an absolute link, or ".." above this directory). An O_PATH descriptor.
+    [[nodiscard]] UniqueFd resolveInside(std::string_view relative) const;
+
+    // Renames `from` to `to` (both beneath this directory), replacing `to`.
+    void rename(std::string_view from, std::string_view to) const;
+
+    // Replaces the file `name` (directly in this directory) so that readers see the old or
+    // the new content, never a mix: an exclusive temporary file beside it, fsync, rename,
+    // fsync of this directory.
+    void writeAtomically(std::string_view name, std::span<const std::uint8_t> bytes, mode_t mode) const;
+
+    // Flushes this directory's entries to disk.
+    void sync() const;
+
+private:
+    UniqueFd fd_;
+};
+
+// The parent part and the last component of a relative path ("a/b/c" -> "a/b", "c").
+std::pair<std::string_view, std::string_view> splitLast(std::string_view relative) noexcept;
+
+}  // namespace tarnwick::platform
