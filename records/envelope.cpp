@@ -2,7 +2,6 @@
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <simdjson.h>
 
 #include <array>
 #include <memory>
@@ -11,7 +10,7 @@
 #include "platform/bundle.hpp"
 #include "platform/files.hpp"
 #include "records/envelope_detail.hpp"
-#include "records/json_fields.hpp"
+#include "records/json_reader.hpp"
 #include "records/patch_error.hpp"
 #include "records/side_by_side.hpp"
 
@@ -122,6 +121,31 @@ std::size_t decodeBase64Halves(std::string_view text, std::uint8_t* out) {
 }
 
 
+// The envelope's "payload" and "signature" strings (the first of each name); any other
+// member is checked as JSON and passed over.
+std::pair<std::string_view, std::string_view> envelopeStrings(std::span<const std::uint8_t> data,
+                                                              std::string& payloadScratch,
+                                                              std::string& signatureScratch) {
+    json::Reader reader(data);
+    reader.beginObject();
+    std::optional<std::string_view> payload;
+    std::optional<std::string_view> signature;
+    std::string keyScratch;
+    std::string_view key;
+    while (reader.nextKey(keyScratch, key)) {
+        if (key == "payload" && !payload) {
+            payload = reader.string(payloadScratch);
+        } else if (key == "signature" && !signature) {
+            signature = reader.string(signatureScratch);
+        } else {
+            reader.skipValue();
+        }
+    }
+    reader.end();
+    if (!payload || !signature) json::Reader::missingKey();
+    return {*payload, *signature};
+}
+
 std::vector<std::uint8_t> readKeyFile(const std::filesystem::path& keyFile) {
     const platform::UniqueFd fd = platform::openForReading(keyFile);
     return platform::readUpTo(fd.get(), keyFileReadCap);
@@ -164,14 +188,15 @@ OpenedEnvelope openEnvelope(std::span<const std::uint8_t> data, std::int64_t lim
         throw PatchError("The signed update record could not be read.");
     OpenedEnvelope opened;
     {
-        simdjson::dom::parser parser;
-        const simdjson::dom::object object = json::parseObject(parser, data);
-        const std::string_view payload = object["payload"].get_string();
-        const std::string_view signature = object["signature"].get_string();
+        // Only the two strings are taken from the envelope, as views into it where they hold
+        // no escapes; nothing else of it is kept while it is read.
+        std::string payloadScratch;
+        std::string signatureScratch;
+        const auto [payload, signature] = envelopeStrings(data, payloadScratch, signatureScratch);
         // Padding makes the payload up to two bytes shorter than the buffer; the buffer
         // keeps its size so nothing is copied.
-        opened.buffer = simdjson::padded_string(payload.size() / 4 * 3);
-        opened.payloadSize = decodeBase64Halves(payload, reinterpret_cast<std::uint8_t*>(opened.buffer.data()));
+        opened.buffer.reset(new std::uint8_t[payload.size() / 4 * 3]);
+        opened.payloadSize = decodeBase64Halves(payload, opened.buffer.get());
         opened.signature = decodeBase64(signature);
     }
     opened.key = readKeyFile(*keyFile);

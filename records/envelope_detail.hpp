@@ -2,10 +2,9 @@
 // Shared inside the records library only: the envelope opened but not yet verified, so a
 // reader can hash the payload while the signature is being checked. Nothing reads the
 // payload's meaning before verify() has passed.
-#include <simdjson.h>
-
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -13,15 +12,14 @@
 namespace tarnwick::detail {
 
 struct OpenedEnvelope {
-    // The decoded payload is the first payloadSize bytes of a padded buffer, so the JSON
-    // reader can parse it in place.
-    simdjson::padded_string buffer;
+    // The decoded payload: the first payloadSize bytes of a buffer sized for the Base64 text.
+    std::unique_ptr<std::uint8_t[]> buffer;
     std::size_t payloadSize = 0;
     std::vector<std::uint8_t> signature;
     std::vector<std::uint8_t> key;
 
     [[nodiscard]] std::span<const std::uint8_t> payloadBytes() const noexcept {
-        return {reinterpret_cast<const std::uint8_t*>(buffer.data()), payloadSize};
+        return {buffer.get(), payloadSize};
     }
     // Throws PatchError("Tarnwick could not verify the update signature.") unless it verifies.
     void verify() const;

@@ -66,8 +66,10 @@ public:
     // text of the signed payload bytes.
     static ReadManifest read(std::span<const std::uint8_t> data,
                              const std::optional<std::filesystem::path>& keyFile = updateKeyResource());
-    // Decodes a payload (no signature involved); JSON failures keep the reader's text.
-    static PatchManifest decode(std::span<const std::uint8_t> payload);
+    // Decodes a payload (no signature involved); JSON failures keep the reader's text. With
+    // `stopAtCaps`, more entries or chunks than a valid manifest may hold are refused with
+    // the layout message the moment the count passes the cap.
+    static PatchManifest decode(std::span<const std::uint8_t> payload, bool stopAtCaps = false);
 
     // Throws PatchError("The update contains an unsupported file layout.") on the first broken rule.
     void validate() const;

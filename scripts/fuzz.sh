@@ -7,8 +7,9 @@ seconds="${1:-60}"
 scripts/install-deps.sh
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
   -DCMAKE_CXX_COMPILER=clang++ -DTARNWICK_FUZZ=ON -DTARNWICK_WERROR=ON >/dev/null
-cmake --build build-fuzz --target fuzz_envelope fuzz_manifest fuzz_release
-for target in envelope manifest release; do
+targets=(envelope manifest release json info_plist)
+cmake --build build-fuzz --target "${targets[@]/#/fuzz_}"
+for target in "${targets[@]}"; do
   corpus="build-fuzz/corpus/${target}"
   mkdir -p "$corpus"
   echo "== fuzz_${target}: ${seconds}s"

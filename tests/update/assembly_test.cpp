@@ -138,6 +138,65 @@ TEST_F(Assembly, ABaselineThatIsALinkIsNotClonedAndTheFileIsWrittenInFull) {
     EXPECT_EQ(test::readFile(app / "pack.bin"), content);
 }
 
+// Swaps a directory of the stage between two files: the tampering that a writer through
+// full paths would follow out of the stage.
+class SwappedParent : public Assembly {
+protected:
+    std::filesystem::path outside = dir / "outside";
+    std::filesystem::path victim = dir / "victim";
+
+    void SetUp() override {
+        Assembly::SetUp();
+        std::filesystem::create_directory(outside);
+        test::writeFile(victim, "unrelated secret", 0600);
+        const auto first = chunkedContent(1, 10);
+        const auto second = chunkedContent(1, 11);
+        test::writeFile(dir / "first.bin", first);
+        test::writeFile(dir / "second.bin", second);
+        manifest.directories = {"Contents", "Contents/Resources"};
+        manifest.files = {describe("Contents/Resources/first.bin", first), describe("Contents/Resources/second.bin", second)};
+        manifest.symlinks = {{"Contents/Resources/link", "first.bin"}};
+        locateIn(manifest.files[0], FileAt::of(dir / "first.bin"), pieces);
+        const FileAt secondFile = FileAt::of(dir / "second.bin");
+        locateIn(manifest.files[1], secondFile, pieces);
+        baselines = {{"Contents/Resources/second.bin", secondFile}};  // the clone path too
+    }
+
+    std::string runSwapping(const std::function<void(const std::filesystem::path& resources)>& swap) {
+        return outcomeOf([&] {
+            assemble(manifest, app, pieces, baselines, [&](const std::string& path) {
+                if (path == "Contents/Resources/second.bin") swap(app / "Contents/Resources");
+            });
+        });
+    }
+
+    void expectNothingOutsideTheStageChanged() {
+        EXPECT_TRUE(std::filesystem::is_empty(outside));
+        EXPECT_EQ(test::readFile(victim), test::bytesOf("unrelated secret"));
+        EXPECT_EQ(node(victim)->mode, 0600u);
+    }
+};
+
+TEST_F(SwappedParent, ALinkInPlaceOfADirectoryStopsTheAssemblyWithoutWritingThrough) {
+    const std::string outcome = runSwapping([&](const std::filesystem::path& resources) {
+        std::filesystem::rename(resources, dir / "moved-away");
+        std::filesystem::create_symlink(outside, resources);
+    });
+    EXPECT_EQ(outcome, "Could not create a game file. Check the available disk space.");
+    expectNothingOutsideTheStageChanged();
+    EXPECT_FALSE(std::filesystem::exists(dir / "moved-away/second.bin"));
+}
+
+TEST_F(SwappedParent, ADirectoryHoldingAHardLinkNeverHasTheLinkedFileWritten) {
+    const std::string outcome = runSwapping([&](const std::filesystem::path& resources) {
+        std::filesystem::rename(resources, dir / "moved-away");
+        std::filesystem::create_directory(resources);
+        std::filesystem::create_hard_link(victim, resources / "second.bin");
+    });
+    EXPECT_EQ(outcome, "Could not create a game file. Check the available disk space.");
+    expectNothingOutsideTheStageChanged();
+}
+
 // A small XFS file system with reflinks, loop-mounted for the test's duration.
 class ReflinkVolume {
 public:
