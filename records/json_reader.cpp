@@ -220,9 +220,9 @@ void Reader::skipNumber() {
     const std::uint8_t* const start = cursor_;
     bool integral = true;
     const auto digits = [&] {
-        const std::uint8_t* const start = cursor_;
+        const std::uint8_t* const first = cursor_;
         while (cursor_ < end_ && isDigit(*cursor_)) ++cursor_;
-        return cursor_ > start;
+        return cursor_ > first;
     };
     if (cursor_ < end_ && *cursor_ == '-') ++cursor_;
     if (cursor_ < end_ && *cursor_ == '0') {
