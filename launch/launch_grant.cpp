@@ -1,15 +1,15 @@
 #include "launch/launch_grant.hpp"
 
-#include <openssl/crypto.h>
 #include <simdjson.h>
 
 #include <optional>
 #include <string_view>
 
 #include "build_settings.hpp"
-#include "net/curl_session.hpp"
+#include "net/https_post.hpp"
 #include "platform/applications.hpp"
-#include "records/json_fields.hpp"
+#include "platform/secret_buffer.hpp"
+#include "records/json_reader.hpp"
 #include "records/patch_error.hpp"
 
 namespace tarnwick {
@@ -21,6 +21,7 @@ constexpr long statusTooManyAttempts = 429;
 constexpr long statusUpgradeRequired = 426;
 constexpr std::size_t responseLimit = 2'048;
 constexpr std::size_t grantLength = 43;
+constexpr std::string_view grantVariable = "TARNWICK_LAUNCH_GRANT=";
 
 constexpr const char* notAuthorized = "Tarnwick could not authorize this launch. Try again in a moment.";
 
@@ -35,40 +36,6 @@ bool isGrantForm(std::string_view grant) {
     return true;
 }
 
-// The exchange as the client callbacks see it. A non-201 answer ends the transfer at its
-// headers, so its body is never read; a 201 body is kept up to the limit and no further.
-struct Exchange {
-    CURL* handle = nullptr;
-    std::optional<long> status;
-    std::string body;
-    bool oversized = false;
-    char errorBuffer[CURL_ERROR_SIZE] = {};
-
-    ~Exchange() { OPENSSL_cleanse(body.data(), body.size()); }
-
-    static std::size_t onHeader(char* text, std::size_t size, std::size_t count, void* self) {
-        auto* exchange = static_cast<Exchange*>(self);
-        const std::size_t bytes = size * count;
-        if (!net::isEndOfHeaders(std::string_view(text, bytes))) return bytes;
-        long code = 0;
-        curl_easy_getinfo(exchange->handle, CURLINFO_RESPONSE_CODE, &code);
-        if (code >= 100 && code < 200) return bytes;
-        exchange->status = code;
-        return code == statusCreated ? bytes : 0;
-    }
-
-    static std::size_t onData(char* bytes, std::size_t size, std::size_t count, void* self) {
-        auto* exchange = static_cast<Exchange*>(self);
-        const std::size_t piece = size * count;
-        if (exchange->body.size() + piece > responseLimit) {
-            exchange->oversized = true;
-            return 0;
-        }
-        exchange->body.append(bytes, piece);
-        return piece;
-    }
-};
-
 void failForStatus(long status) {
     if (status == statusTooManyAttempts) throw PatchError("Too many launch attempts. Wait a moment and try again.");
     if (status == statusUpgradeRequired)
@@ -76,39 +43,45 @@ void failForStatus(long status) {
     throw PatchError(notAuthorized);
 }
 
-// Sends the request; returns the body of a 201 answer.
-std::string requestGrantResponse(std::int64_t sequence, const LaunchOptions& options) {
-    const net::TrustStore trust(options.extraCaPem);
-    const net::CurlEasy handle = net::newHttpsHandle(trust);
-    CURL* h = handle.get();
+// Sends the request; leaves the body of a 201 answer in `response`.
+void requestGrant(std::int64_t sequence, const LaunchOptions& options, platform::SecretBuffer& response) {
     const std::string body = "{\"sequence\":" + std::to_string(sequence) + "}";
-    const net::CurlList headers(curl_slist_append(nullptr, "Content-Type: application/json"));
-    Exchange exchange;
-    exchange.handle = h;
-    curl_easy_setopt(h, CURLOPT_URL, options.endpoint.c_str());
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Exchange::onHeader);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Exchange::onData);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, exchange.errorBuffer);
-    net::setTimeLimits(h, options.withoutData, options.whole);
-
-    const CURLcode result = curl_easy_perform(h);
-    if (exchange.oversized) throw PatchError("The launch service returned an invalid response.");
-    if (exchange.status && *exchange.status != statusCreated) failForStatus(*exchange.status);
-    if (result == CURLE_WEIRD_SERVER_REPLY) throw PatchError(notAuthorized);  // not an HTTP response
-    if (result != CURLE_OK) throw net::transportError(result, exchange.errorBuffer);
-    return std::move(exchange.body);
+    const net::PostAnswer answer =
+        net::postJson({options.endpoint, options.extraCaPem, options.withoutData, options.whole}, body, statusCreated,
+                      response);
+    if (answer.oversized) throw PatchError("The launch service returned an invalid response.");
+    if (answer.status && *answer.status != statusCreated) failForStatus(*answer.status);
+    if (answer.notHttp) throw PatchError(notAuthorized);
 }
 
-std::string grantFrom(const std::string& response) {
-    simdjson::dom::parser parser;
-    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(response.data()), response.size());
-    return json::string(json::parseObject(parser, bytes), "grant");
+// The "grant" member of the response, as a view into `response` or, when the JSON text
+// escapes a character, into `unescaped`, which the caller wipes.
+std::string_view grantFrom(const platform::SecretBuffer& response, platform::SecretBuffer& unescaped) {
+    json::Reader reader(response.bytes());
+    reader.beginObject();
+    std::optional<std::string_view> grant;
+    std::string keyScratch;
+    std::string valueScratch;
+    valueScratch.reserve(response.size());  // never reallocated, so one buffer holds any copy
+    std::string_view key;
+    while (reader.nextKey(keyScratch, key)) {
+        if (key == "grant" && !grant) {
+            const std::string_view value = reader.string(valueScratch);
+            if (value.data() == valueScratch.data()) {  // unescaped into the scratch: keep it where it is wiped
+                unescaped.append(value);
+                platform::wipe(valueScratch.data(), valueScratch.capacity());
+                grant = unescaped.view();
+            } else {
+                grant = value;
+            }
+        } else {
+            reader.skipValue();
+        }
+    }
+    platform::wipe(valueScratch.data(), valueScratch.capacity());
+    reader.end();
+    if (!grant) json::Reader::missingKey();
+    return *grant;
 }
 
 }  // namespace
@@ -121,21 +94,16 @@ LaunchOptions LaunchOptions::launcherDefaults() {
 }
 
 void launchVerifiedGame(const std::filesystem::path& game, std::int64_t sequence, const LaunchOptions& options) {
-    std::string response = requestGrantResponse(sequence, options);
-    std::string grant = grantFrom(response);
-    OPENSSL_cleanse(response.data(), response.size());
-    const bool wellFormed = isGrantForm(grant);
-    if (!wellFormed) {
-        OPENSSL_cleanse(grant.data(), grant.size());
-        throw PatchError("The launch service returned an invalid authorization.");
-    }
-    try {
-        platform::openApplication(game, {"--", "--beta", "--party-guest"}, {{"TARNWICK_LAUNCH_GRANT", grant}});
-    } catch (...) {
-        OPENSSL_cleanse(grant.data(), grant.size());
-        throw;
-    }
-    OPENSSL_cleanse(grant.data(), grant.size());
+    // The grant lives only in these buffers, each allocated once and wiped when it goes.
+    platform::SecretBuffer response(responseLimit);
+    platform::SecretBuffer unescaped(responseLimit);
+    requestGrant(sequence, options, response);
+    const std::string_view grant = grantFrom(response, unescaped);
+    if (!isGrantForm(grant)) throw PatchError("The launch service returned an invalid authorization.");
+    platform::SecretBuffer entry(grantVariable.size() + grantLength);
+    entry.append(grantVariable);
+    entry.append(grant);
+    platform::openApplication(game, {"--", "--beta", "--party-guest"}, {entry.c_str()});
 }
 
 }  // namespace tarnwick

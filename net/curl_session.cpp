@@ -4,34 +4,85 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <cstdint>
 #include <mutex>
+
+#include "platform/secret_buffer.hpp"
 
 namespace tarnwick::net {
 
 namespace {
 
+// Debian's system trust store. Read from these paths only: OpenSSL's default lookup would
+// follow SSL_CERT_FILE and SSL_CERT_DIR, letting the environment choose whom to trust.
+constexpr const char* systemCertificateBundle = "/etc/ssl/certs/ca-certificates.crt";
+constexpr const char* systemCertificateDirectory = "/etc/ssl/certs";
+
 struct BioFree {
     void operator()(BIO* bio) const { BIO_free(bio); }
 };
 
-// Hands every new TLS context the shared store instead of letting it load its own.
-CURLcode useTrustStore(CURL*, void* sslContext, void* store) {
-    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslContext), static_cast<X509_STORE*>(store));
+// Every new TLS context gets the shared store instead of whatever it loaded itself (from
+// configuration or environment), logs no session keys whatever SSLKEYLOGFILE says (the
+// client sets its key-log hook before this runs), and wipes its decrypted records when it
+// frees them.
+CURLcode prepareTlsContext(CURL*, void* sslContext, void* store) {
+    auto* context = static_cast<SSL_CTX*>(sslContext);
+    SSL_CTX_set1_cert_store(context, static_cast<X509_STORE*>(store));
+    SSL_CTX_set_keylog_callback(context, nullptr);
+    SSL_CTX_set_options(context, SSL_OP_CLEANSE_PLAINTEXT);
     return CURLE_OK;
+}
+
+void* wipingMalloc(std::size_t size) { return std::malloc(size); }
+void* wipingCalloc(std::size_t count, std::size_t size) { return std::calloc(count, size); }
+
+void wipingFree(void* block) {
+    if (block == nullptr) return;
+    platform::wipe(block, ::malloc_usable_size(block));
+    std::free(block);
+}
+
+// A move to a new block, so the old one is wiped before it is given back.
+void* wipingRealloc(void* block, std::size_t size) {
+    if (block == nullptr) return std::malloc(size);
+    if (size == 0) {
+        wipingFree(block);
+        return nullptr;
+    }
+    void* moved = std::malloc(size);
+    if (moved == nullptr) return nullptr;
+    std::memcpy(moved, block, std::min(size, ::malloc_usable_size(block)));
+    wipingFree(block);
+    return moved;
+}
+
+char* wipingStrdup(const char* text) {
+    const std::size_t size = std::strlen(text) + 1;
+    auto* copy = static_cast<char*>(std::malloc(size));
+    if (copy != nullptr) std::memcpy(copy, text, size);
+    return copy;
 }
 
 }  // namespace
 
 void initialiseCurl() {
     static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(once, [] {
+        curl_global_init_mem(CURL_GLOBAL_DEFAULT, wipingMalloc, wipingFree, wipingRealloc, wipingStrdup, wipingCalloc);
+    });
 }
 
 TrustStore::TrustStore(const std::string& extraCaPem) {
     X509_STORE* store = X509_STORE_new();
-    if (store == nullptr || X509_STORE_set_default_paths(store) != 1) {
+    const bool loaded = store != nullptr && X509_STORE_load_file(store, systemCertificateBundle) == 1 &&
+                        X509_STORE_load_path(store, systemCertificateDirectory) == 1;
+    if (!loaded) {
         X509_STORE_free(store);
         throw NetworkError("the system's certificate store could not be loaded");
     }
@@ -68,7 +119,7 @@ CurlEasy newHttpsHandle(const TrustStore& trust) {
     curl_easy_setopt(h, CURLOPT_NOPROXY, "*");  // the environment never redirects update traffic
     curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);  // the store below replaces the bundle file
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &useTrustStore);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &prepareTlsContext);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, trust.store());
     return handle;
 }
@@ -78,6 +129,37 @@ void setTimeLimits(CURL* handle, std::chrono::milliseconds withoutData, std::chr
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(idleSeconds));
     curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(whole.count()));
+}
+
+void Exchange::attach(CURL* handle) {
+    handle_ = handle;
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &Exchange::onHeader);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &Exchange::onData);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorBuffer_);
+}
+
+std::size_t Exchange::onHeader(char* text, std::size_t size, std::size_t count, void* self) {
+    auto* exchange = static_cast<Exchange*>(self);
+    const std::size_t bytes = size * count;
+    const std::string_view line(text, bytes);
+    if (line != "\r\n" && line != "\n") return bytes;  // the headers are complete at the empty line
+    long status = 0;
+    curl_easy_getinfo(exchange->handle_, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 100 && status < 200) return bytes;  // an interim answer; the real one follows
+    curl_off_t declared = -1;
+    curl_easy_getinfo(exchange->handle_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+    exchange->status_ = status;
+    exchange->accepted_ = exchange->accept(status, declared);
+    return exchange->accepted_ ? bytes : 0;
+}
+
+std::size_t Exchange::onData(char* bytes, std::size_t size, std::size_t count, void* self) {
+    auto* exchange = static_cast<Exchange*>(self);
+    const std::size_t piece = size * count;
+    if (!exchange->accepted_) return 0;
+    return exchange->take(bytes, piece) ? piece : 0;
 }
 
 NetworkError transportError(CURLcode code, const char* errorBuffer) {

@@ -1,4 +1,6 @@
 #pragma once
+// Internal to the network library: the client settings, trust and response rules that the
+// fetcher and the launch request share. No header outside net/ includes libcurl.
 #include <curl/curl.h>
 
 #include <chrono>
@@ -7,14 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include "net/network_error.hpp"
+
 namespace tarnwick::net {
 
-// A transport failure of the HTTP client (time-out, refused connection, TLS, name lookup,
-// cancellation), with the client's own text. Never a PatchError: callers may retry it.
-class NetworkError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 struct CurlEasyFree {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -26,12 +24,15 @@ struct CurlListFree {
 };
 using CurlList = std::unique_ptr<curl_slist, CurlListFree>;
 
-// Makes sure libcurl's global state is set up once for the process.
+// Makes sure libcurl's global state is set up once for the process, with allocators that
+// wipe every block the client frees: its receive buffers held response bodies, and some of
+// those carry secrets (a launch grant).
 void initialiseCurl();
 
-// The certificates a server must chain to: the system's trust store plus, in test and demo
-// builds, one extra CA. Built once and shared by every connection of its owner, so a new
-// connection does not parse the system bundle again.
+// The certificates a server must chain to: the system's trust store, read from its fixed
+// paths whatever the environment names, plus, in test and demo builds, one extra CA. Built
+// once and shared by every connection of its owner, so a new connection does not parse the
+// system bundle again.
 class TrustStore {
 public:
     explicit TrustStore(const std::string& extraCaPem);
@@ -46,8 +47,8 @@ private:
 };
 
 // The settings every request shares: HTTPS only, no redirects, no cookies, no netrc, no
-// authentication, no proxy from the environment; server certificates checked against
-// `trust`, which must outlive the handle.
+// authentication, no proxy from the environment, no key log; server certificates checked
+// against `trust`, which must outlive the handle; decrypted records wiped when freed.
 CurlEasy newHttpsHandle(const TrustStore& trust);
 
 // No body bytes for `withoutData` (whole seconds, at least one) or the whole exchange past
@@ -57,7 +58,37 @@ void setTimeLimits(CURL* handle, std::chrono::milliseconds withoutData, std::chr
 // The client's text for a failed transfer, with the detail it wrote to `errorBuffer`.
 NetworkError transportError(CURLcode code, const char* errorBuffer);
 
-// The status line and headers have all arrived when the header callback sees this line.
-[[nodiscard]] inline bool isEndOfHeaders(std::string_view line) { return line == "\r\n" || line == "\n"; }
+// How one request answers the client's callbacks. The rules every request shares live
+// here: an answer is decided once, when its headers are complete (interim 1xx answers are
+// passed over), and body bytes are taken only from an accepted answer. What a request
+// accepts and how it keeps the body are its own.
+class Exchange {
+public:
+    Exchange() = default;
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
+    virtual ~Exchange() = default;
+
+    // Routes the handle's header and body callbacks and its error text to this exchange.
+    void attach(CURL* handle);
+    [[nodiscard]] const char* errorText() const noexcept { return errorBuffer_; }
+    // The status of the decided answer, if one was decided.
+    [[nodiscard]] long decidedStatus() const noexcept { return status_; }
+
+protected:
+    // Decides on the answer; false ends the transfer before any body is read.
+    virtual bool accept(long status, curl_off_t declaredLength) = 0;
+    // Keeps body bytes of an accepted answer; false ends the transfer.
+    virtual bool take(const char* bytes, std::size_t size) = 0;
+
+private:
+    static std::size_t onHeader(char* text, std::size_t size, std::size_t count, void* self);
+    static std::size_t onData(char* bytes, std::size_t size, std::size_t count, void* self);
+
+    CURL* handle_ = nullptr;
+    long status_ = 0;
+    bool accepted_ = false;
+    char errorBuffer_[CURL_ERROR_SIZE] = {};
+};
 
 }  // namespace tarnwick::net

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "build_settings.hpp"
+#include "net/curl_session.hpp"
 #include "records/patch_error.hpp"
 
 namespace tarnwick {
@@ -42,35 +43,28 @@ std::exception_ptr unavailableOrOversized() {
 
 // One request from get() until its caller is resumed. Only the engine thread touches it
 // once it has been handed over, so its fields need no lock.
-struct Request {
+struct Request : net::Exchange {
     net::CurlEasy easy;
     net::CurlList headers;
     std::int64_t limit = 0;
-    bool bodyAllowed = false;
     std::vector<std::uint8_t> data;
     std::exception_ptr failure;  // the first failure a callback decided; it wins over the client's
     std::promise<std::vector<std::uint8_t>> completion;
-    char errorBuffer[CURL_ERROR_SIZE] = {};
 
     void complete(CURLcode result) {
         if (failure) {
             completion.set_exception(failure);
         } else if (result != CURLE_OK) {
-            completion.set_exception(std::make_exception_ptr(net::transportError(result, errorBuffer)));
+            completion.set_exception(std::make_exception_ptr(net::transportError(result, errorText())));
         } else {
             completion.set_value(std::move(data));
         }
     }
 
-    // Decides on the response once its headers are complete: a 200 whose declared length
-    // fits the allowance is read; anything else is refused before any body arrives.
-    bool acceptResponse() {
-        long status = 0;
-        curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
-        curl_off_t declared = -1;
-        curl_easy_getinfo(easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+    // A 200 whose declared length fits the allowance is read; anything else is refused
+    // before any body arrives.
+    bool accept(long status, curl_off_t declared) override {
         if (status == statusOk && declared <= limit + Transfer::declaredLengthSlack) {
-            bodyAllowed = true;
             if (declared > 0) data.reserve(static_cast<std::size_t>(std::min<curl_off_t>(declared, limit)));
             return true;
         }
@@ -78,26 +72,13 @@ struct Request {
         return false;
     }
 
-    static std::size_t onHeader(char* text, std::size_t size, std::size_t count, void* self) {
-        auto* request = static_cast<Request*>(self);
-        const std::size_t bytes = size * count;
-        if (!net::isEndOfHeaders(std::string_view(text, bytes))) return bytes;
-        long status = 0;
-        curl_easy_getinfo(request->easy.get(), CURLINFO_RESPONSE_CODE, &status);
-        if (status >= 100 && status < 200) return bytes;  // an interim response; the real one follows
-        return request->acceptResponse() ? bytes : 0;
-    }
-
-    static std::size_t onData(char* bytes, std::size_t size, std::size_t count, void* self) {
-        auto* request = static_cast<Request*>(self);
-        const std::size_t piece = size * count;
-        if (!request->bodyAllowed) return 0;
-        if (static_cast<std::int64_t>(request->data.size() + piece) > request->limit) {
-            request->failure = std::make_exception_ptr(PatchError("An update file exceeded its signed size."));
-            return 0;
+    bool take(const char* bytes, std::size_t size) override {
+        if (static_cast<std::int64_t>(data.size() + size) > limit) {
+            failure = std::make_exception_ptr(PatchError("An update file exceeded its signed size."));
+            return false;
         }
-        request->data.insert(request->data.end(), bytes, bytes + piece);
-        return piece;
+        data.insert(data.end(), bytes, bytes + size);
+        return true;
     }
 };
 
@@ -149,11 +130,7 @@ struct Transfer::Engine {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
         curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
         curl_easy_setopt(h, CURLOPT_BUFFERSIZE, receiveBufferBytes);
-        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Request::onHeader);
-        curl_easy_setopt(h, CURLOPT_HEADERDATA, request.get());
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Request::onData);
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, request.get());
-        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, request->errorBuffer);
+        request->attach(h);
         net::setTimeLimits(h, options.limits.withoutData, options.limits.perResource);
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.limits.perRequest.count()));
         if (bypassesCaches(url)) {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "net/curl_session.hpp"
+#include "net/network_error.hpp"
 
 namespace tarnwick {
 

@@ -18,9 +18,12 @@ bool isPlainName(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
-bool isReplaced(std::string_view entry, const std::vector<std::pair<std::string, std::string>>& environment) {
-    for (const auto& [name, value] : environment)
-        if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') return true;
+// The entry's name, up to its "=".
+std::string_view variableName(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+bool isReplaced(std::string_view entry, const std::vector<const char*>& environment) {
+    for (const char* replacement : environment)
+        if (variableName(entry) == variableName(replacement)) return true;
     return false;
 }
 
@@ -42,7 +45,7 @@ private:
 }  // namespace
 
 void openApplication(const std::filesystem::path& bundle, const std::vector<std::string>& arguments,
-                     const std::vector<std::pair<std::string, std::string>>& environment) {
+                     const std::vector<const char*>& environment) {
     const auto name = bundleExecutable(bundle);
     if (!name || !isPlainName(*name))
         throw std::runtime_error("The application at " + bundle.string() + " has no executable to open.");
@@ -50,23 +53,20 @@ void openApplication(const std::filesystem::path& bundle, const std::vector<std:
 
     std::vector<std::string> argv{executable.string()};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    std::vector<std::string> envp;
-    for (char** entry = environ; *entry != nullptr; ++entry)
-        if (!isReplaced(*entry, environment)) envp.emplace_back(*entry);
-    for (const auto& [variable, value] : environment) envp.push_back(variable + "=" + value);
-
     std::vector<char*> argvPointers;
     for (std::string& argument : argv) argvPointers.push_back(argument.data());
     argvPointers.push_back(nullptr);
+    // posix_spawn takes non-const pointers but only reads through them.
     std::vector<char*> envPointers;
-    for (std::string& entry : envp) envPointers.push_back(entry.data());
+    for (char** entry = environ; *entry != nullptr; ++entry)
+        if (!isReplaced(*entry, environment)) envPointers.push_back(*entry);
+    for (const char* entry : environment) envPointers.push_back(const_cast<char*>(entry));
     envPointers.push_back(nullptr);
 
     const SpawnAttributes attributes;
     pid_t child = 0;
     const int failed = ::posix_spawn(&child, executable.c_str(), nullptr, attributes.get(), argvPointers.data(),
                                      envPointers.data());
-    for (std::string& entry : envp) std::fill(entry.begin(), entry.end(), '\0');  // may hold a secret
     if (failed != 0) throw std::system_error(failed, std::system_category());
 }
 

@@ -20,9 +20,6 @@ namespace {
 struct PlistFree {
     void operator()(plist_t node) const { plist_free(node); }
 };
-struct CharFree {
-    void operator()(char* text) const { std::free(text); }
-};
 
 constexpr std::string_view binaryMagic = "bplist00";
 constexpr std::size_t binaryTrailerBytes = 32;
@@ -155,11 +152,14 @@ std::optional<std::string> plistString(std::span<const std::uint8_t> bytes, cons
     if (root == nullptr || plist_get_node_type(root) != PLIST_DICT) return std::nullopt;
     const plist_t value = plist_dict_get_item(root, key);
     if (value == nullptr || plist_get_node_type(value) != PLIST_STRING) return std::nullopt;
-    char* text = nullptr;
-    plist_get_string_val(value, &text);
-    const std::unique_ptr<char, CharFree> textOwner(text);
+    // The pointer form: the copying getter asserts (ending the process) on a string that
+    // holds a NUL byte, which a hostile list can carry. Such a value is no text we accept.
+    std::uint64_t length = 0;
+    const char* text = plist_get_string_ptr(value, &length);
     if (text == nullptr) return std::nullopt;
-    return std::string(text);
+    const std::string_view view(text, static_cast<std::size_t>(length));
+    if (view.find('\0') != std::string_view::npos) return std::nullopt;
+    return std::string(view);
 }
 
 std::optional<std::vector<std::uint8_t>> readInfoPlist(const Directory& bundle) {

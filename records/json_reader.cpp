@@ -254,6 +254,15 @@ void Reader::skipLiteral(std::string_view literal, int code) {
     cursor_ += literal.size();
 }
 
+void Reader::skipString() {
+    bool escaped = false;
+    const std::string_view raw = rawString(escaped);
+    if (escaped) {
+        std::string checked;  // escapes are checked by decoding them
+        unescape(raw, checked);
+    }
+}
+
 void Reader::skipValue() {
     std::vector<char> open;  // the containers we are inside, innermost last
     bool expectingValue = true;
@@ -271,18 +280,12 @@ void Reader::skipValue() {
                     expectingValue = false;
                 } else if (c == '{') {
                     if (next != '"') fail(simdjson::TAPE_ERROR);
-                    bool escaped = false;
-                    (void)rawString(escaped);
+                    skipString();
                     expect(':', simdjson::TAPE_ERROR);
                 }
                 if (expectingValue) continue;
             } else if (c == '"') {
-                bool escaped = false;
-                const std::string_view raw = rawString(escaped);
-                if (escaped) {
-                    std::string ignored;
-                    unescape(raw, ignored);
-                }
+                skipString();
             } else if (c == 't') {
                 skipLiteral("true", simdjson::T_ATOM_ERROR);
             } else if (c == 'f') {
@@ -306,8 +309,7 @@ void Reader::skipValue() {
         if (c != ',') fail(simdjson::TAPE_ERROR);
         if (open.back() == '{') {
             if (peek() != '"') fail(simdjson::TAPE_ERROR);
-            bool escaped = false;
-            (void)rawString(escaped);
+            skipString();
             expect(':', simdjson::TAPE_ERROR);
         }
         expectingValue = true;

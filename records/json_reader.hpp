@@ -43,6 +43,7 @@ private:
     char peek();
     void expect(char c, int code);
     std::string_view rawString(bool& escaped);
+    void skipString();
     void unescape(std::string_view raw, std::string& out) const;
     void skipNumber();
     void skipLiteral(std::string_view literal, int code);

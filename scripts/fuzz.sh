@@ -15,9 +15,10 @@ for target in "${targets[@]}"; do
   echo "== fuzz_${target}: ${seconds}s"
   build-fuzz/fuzz/fuzz_${target} -max_total_time="$seconds" -print_final_stats=1 -max_len=65536 \
     "$corpus" "fuzz/seeds/${target}" 2>&1 | grep -E 'stat::number_of_executed_units|Done|ERROR|SUMMARY' || true
-  # libFuzzer exits non-zero on a crash; the pipe above hides that, so check for artefacts.
-  if ls crash-* leak-* timeout-* oom-* >/dev/null 2>&1; then
-    echo "fuzz_${target} found a failing input:" crash-* leak-* timeout-* oom-* 2>/dev/null
+  # libFuzzer exits non-zero on a crash; the pipe above hides that, so look for artefacts.
+  found=$(compgen -G "crash-*"; compgen -G "leak-*"; compgen -G "timeout-*"; compgen -G "oom-*") || true
+  if [ -n "$found" ]; then
+    echo "fuzz_${target} found failing inputs:" $found
     exit 1
   fi
 done

@@ -10,6 +10,7 @@
 #include "tests/support/fixtures.hpp"
 #include "tests/support/game_bundle.hpp"
 #include "tests/support/https_server.hpp"
+#include "tests/support/process.hpp"
 
 namespace tarnwick {
 namespace {
@@ -111,6 +112,39 @@ TEST_F(LaunchTest, StartsTheGameWithTheGrantAfterACreatedAnswer) {
     const auto session = launches[0].substr(launches[0].find("session="));
     const auto sid = session.substr(8, session.find(' ') - 8);
     EXPECT_EQ("pid=" + sid + "\n", session.substr(session.find(' ') + 1)) << "the game leads a session of its own";
+}
+
+// The grant XOR 0x5A, as the memory probe takes it (so the probe holds no plain copy).
+std::string masked(const std::string& grant) {
+    std::string out = grant;
+    for (char& c : out) c = static_cast<char>(c ^ 0x5A);
+    return out;
+}
+
+int copiesReported(const test::ProcessResult& probe) {
+    const auto at = probe.out.find("copies=");
+    return at == std::string::npos ? -1 : std::stoi(probe.out.substr(at + 7));
+}
+
+// The launch runs in a child process that then searches its own writable memory (heap,
+// stacks, the client's freed blocks) for the grant. The control shows that the search does
+// find a copy left in freed memory.
+TEST_F(LaunchTest, NoCopyOfTheGrantRemainsInMemoryOnceTheGameHasStarted) {
+    const auto control = test::runProcess(TARNWICK_TEST_NET_PROBE, {"control", masked(validGrant)});
+    ASSERT_GE(copiesReported(control), 1) << "the search finds nothing even where a copy was left: " << control.out;
+
+    const std::filesystem::path caFile = game.dir / "ca.pem";
+    test::writeFile(caFile, server.caPem());
+    for (const std::string& body : {"{\"grant\":\"" + validGrant + "\",\"expires\":30}",
+                                    "{\"grant\":\"\\u0041" + validGrant.substr(1) + "\"}"}) {  // escaped too
+        reply.body = body;
+        const auto probe = test::runProcess(
+            TARNWICK_TEST_NET_PROBE,
+            {"launch", server.url("/api/game/launch"), caFile.string(), game.root.string(), masked(validGrant)});
+        ASSERT_EQ(probe.status, 0) << probe.out << probe.err;
+        EXPECT_EQ(copiesReported(probe), 0) << body;
+    }
+    EXPECT_EQ(game.launches(2).size(), 2u);
 }
 
 TEST_F(LaunchTest, StartsAnotherInstanceEachTime) {

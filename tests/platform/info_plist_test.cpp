@@ -69,6 +69,13 @@ std::string sharedReferenceTower(int levels) {
     return plist + trailer;
 }
 
+// The property-list library ends the process on a text value holding a NUL byte.
+TEST(PlistString, ATextValueHoldingANulByteIsNoIdentifier) {
+    const std::string withNul = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleIdentifier</key>"
+                                "<string>com.corvelle" + std::string(1, '\0') + "tarnwick</string></dict></plist>";
+    EXPECT_FALSE(identifierOf(withNul));
+}
+
 TEST(PlistString, RefusesSharedReferencesThatWouldExpandBeyondTheBound) {
     EXPECT_EQ(identifierOf(sharedReferenceTower(2)), "com.example.tower") << "196 objects: a control within the bound";
     const std::string bomb = sharedReferenceTower(8);  // 14^8, about 1.5e9 objects

@@ -63,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
         Document{"control_character_in_string", std::string("[\"a\x01b\"]")},
         Document{"bad_escape", R"(["\x"])"}, Document{"short_unicode_escape", R"(["\u12"])"},
         Document{"lone_low_surrogate", R"(["\udc00"])"}, Document{"invalid_utf8", std::string("[\"\xff\"]")},
-        Document{"two_documents", "[1] [2]"}, Document{"key_not_string", "{1:2}"},
+        Document{"two_documents", "[1] [2]"}, Document{"bad_escape_in_skipped_key", R"({"a\utrue":{}})"}, Document{"key_not_string", "{1:2}"},
         Document{"single_quotes", "['a']"}, Document{"deep_but_allowed", std::string(1000, '[') + std::string(1000, ']')},
         Document{"too_deep", std::string(1100, '[') + std::string(1100, ']')}),
     test::RowName{});
