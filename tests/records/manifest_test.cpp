@@ -49,7 +49,7 @@ void growToTotal(PatchManifest& manifest, std::int64_t total) {
 struct LayoutCase {
     const char* name;
     std::function<void(PatchManifest&)> change;
-    const char* expected;
+    const char* expected;  // "ok", or the name of the rule that must refuse the manifest
 };
 
 class ManifestLayout : public testing::TestWithParam<LayoutCase> {
@@ -58,12 +58,18 @@ protected:
     test::TestKey key{dir / "update.pub"};
 };
 
+// Users see one message whichever rule refused; the row also names the rule, so a row
+// cannot pass because some other rule happened to fire.
 TEST_P(ManifestLayout, ReadsOrRefusesWithTheOneMessage) {
     PatchManifest manifest = test::validManifest();
     GetParam().change(manifest);
     const std::string payload = publish::manifestPayload(manifest);
+    const std::string expected = GetParam().expected;
+    const bool accepted = expected == test::ok;
     EXPECT_EQ(outcomeOf([&] { (void)PatchManifest::read(key.envelopeBytes(payload), key.publicFile); }),
-              GetParam().expected);
+              accepted ? test::ok : layoutError);
+    const auto violation = manifest.layoutViolation();
+    EXPECT_EQ(violation ? violation->rule : std::string(test::ok), expected);
 }
 
 const LayoutCase layoutCases[] = {
@@ -81,41 +87,41 @@ const LayoutCase layoutCases[] = {
          m.directories.clear();
          m.symlinks.clear();
      },
-     layoutError},
+     "entry path"},
     {"info_plist_as_directory",
      [](PatchManifest& m) {
          m.files.erase(m.files.begin());
          m.directories.push_back("Contents/Info.plist");
      },
-     layoutError},
-    {"no_files", [](PatchManifest& m) { m.files.clear(); }, layoutError},
+     "no Contents/Info.plist"},
+    {"no_files", [](PatchManifest& m) { m.files.clear(); }, "no files"},
     // Header fields.
-    {"launcher_revision_upper_case", [](PatchManifest& m) { m.launcherRevision = std::string(64, 'A'); }, layoutError},
-    {"schema_1", [](PatchManifest& m) { m.schema = 1; }, layoutError},
-    {"schema_3", [](PatchManifest& m) { m.schema = 3; }, layoutError},
-    {"platform_other", [](PatchManifest& m) { m.platform = "macos-arm64"; }, layoutError},
-    {"channel_capitalised", [](PatchManifest& m) { m.channel = "Beta"; }, layoutError},
-    {"sequence_0", [](PatchManifest& m) { m.sequence = 0; }, layoutError},
-    {"sequence_negative", [](PatchManifest& m) { m.sequence = -4; }, layoutError},
-    {"version_empty", [](PatchManifest& m) { m.version.clear(); }, layoutError},
+    {"launcher_revision_upper_case", [](PatchManifest& m) { m.launcherRevision = std::string(64, 'A'); }, "launcher revision"},
+    {"schema_1", [](PatchManifest& m) { m.schema = 1; }, "schema"},
+    {"schema_3", [](PatchManifest& m) { m.schema = 3; }, "schema"},
+    {"platform_other", [](PatchManifest& m) { m.platform = "macos-arm64"; }, "platform"},
+    {"channel_capitalised", [](PatchManifest& m) { m.channel = "Beta"; }, "channel"},
+    {"sequence_0", [](PatchManifest& m) { m.sequence = 0; }, "sequence"},
+    {"sequence_negative", [](PatchManifest& m) { m.sequence = -4; }, "sequence"},
+    {"version_empty", [](PatchManifest& m) { m.version.clear(); }, "version"},
     {"version_100_bytes", [](PatchManifest& m) { m.version = std::string(100, 'v'); }, test::ok},
-    {"version_101_bytes", [](PatchManifest& m) { m.version = std::string(101, 'v'); }, layoutError},
+    {"version_101_bytes", [](PatchManifest& m) { m.version = std::string(101, 'v'); }, "version"},
     // Entry paths.
-    {"case_collision", [](PatchManifest& m) { addFile(m, "Contents/macos"); }, layoutError},
-    {"file_and_directory_same_path", [](PatchManifest& m) { addFile(m, "Contents/MacOS"); }, layoutError},
+    {"case_collision", [](PatchManifest& m) { addFile(m, "Contents/macos"); }, "entry path"},
+    {"file_and_directory_same_path", [](PatchManifest& m) { addFile(m, "Contents/MacOS"); }, "entry path"},
     {"precomposed_and_decomposed_accents",
      [](PatchManifest& m) {
          addFile(m, "Contents/caf\xc3\xa9");
          addFile(m, "Contents/cafe\xcc\x81");
      },
-     layoutError},
+     "entry path"},
     {"case_folding_beyond_ascii",
      [](PatchManifest& m) {
          addFile(m, "Contents/\xc3\x84rger");  // Ärger
          addFile(m, "Contents/\xc3\xa4rger");  // ärger
      },
-     layoutError},
-    {"missing_parent_directory", [](PatchManifest& m) { addFile(m, "Contents/Resources/x"); }, layoutError},
+     "entry path"},
+    {"missing_parent_directory", [](PatchManifest& m) { addFile(m, "Contents/Resources/x"); }, "entry path"},
     {"parent_matched_under_canonical_equivalence",
      [](PatchManifest& m) {
          m.directories.push_back("Contents/caf\xc3\xa9");
@@ -123,19 +129,19 @@ const LayoutCase layoutCases[] = {
      },
      test::ok},
     {"path_1024_bytes_48_components", [](PatchManifest& m) { addDeepFile(m, 48, 1024); }, test::ok},
-    {"path_1025_bytes", [](PatchManifest& m) { addDeepFile(m, 48, 1025); }, layoutError},
-    {"path_49_components", [](PatchManifest& m) { addDeepFile(m, 49, 200); }, layoutError},
+    {"path_1025_bytes", [](PatchManifest& m) { addDeepFile(m, 48, 1025); }, "entry path"},
+    {"path_49_components", [](PatchManifest& m) { addDeepFile(m, 49, 200); }, "entry path"},
     {"component_255_bytes", [](PatchManifest& m) { addFile(m, std::string(255, 'n')); }, test::ok},
-    {"component_256_bytes", [](PatchManifest& m) { addFile(m, std::string(256, 'n')); }, layoutError},
-    {"dot_component", [](PatchManifest& m) { addFile(m, "Contents/./x"); }, layoutError},
-    {"dot_dot_component", [](PatchManifest& m) { addFile(m, "Contents/../x"); }, layoutError},
-    {"empty_component", [](PatchManifest& m) { addFile(m, "Contents//x"); }, layoutError},
-    {"leading_slash", [](PatchManifest& m) { addFile(m, "/x"); }, layoutError},
-    {"trailing_slash", [](PatchManifest& m) { m.directories.push_back("Contents/Data/"); }, layoutError},
-    {"backslash", [](PatchManifest& m) { addFile(m, "Contents/a\\b"); }, layoutError},
-    {"colon", [](PatchManifest& m) { addFile(m, "Contents/a:b"); }, layoutError},
-    {"tab", [](PatchManifest& m) { addFile(m, "Contents/a\tb"); }, layoutError},
-    {"zero_width_space", [](PatchManifest& m) { addFile(m, "Contents/a\xe2\x80\x8b"); }, layoutError},
+    {"component_256_bytes", [](PatchManifest& m) { addFile(m, std::string(256, 'n')); }, "entry path"},
+    {"dot_component", [](PatchManifest& m) { addFile(m, "Contents/./x"); }, "entry path"},
+    {"dot_dot_component", [](PatchManifest& m) { addFile(m, "Contents/../x"); }, "entry path"},
+    {"empty_component", [](PatchManifest& m) { addFile(m, "Contents//x"); }, "entry path"},
+    {"leading_slash", [](PatchManifest& m) { addFile(m, "/x"); }, "entry path"},
+    {"trailing_slash", [](PatchManifest& m) { m.directories.push_back("Contents/Data/"); }, "entry path"},
+    {"backslash", [](PatchManifest& m) { addFile(m, "Contents/a\\b"); }, "entry path"},
+    {"colon", [](PatchManifest& m) { addFile(m, "Contents/a:b"); }, "entry path"},
+    {"tab", [](PatchManifest& m) { addFile(m, "Contents/a\tb"); }, "entry path"},
+    {"zero_width_space", [](PatchManifest& m) { addFile(m, "Contents/a\xe2\x80\x8b"); }, "entry path"},
     {"non_ascii_letters", [](PatchManifest& m) { addFile(m, "Contents/\xe6\x97\xa5\xe6\x9c\xac"); }, test::ok},
     // Link targets.
     {"link_into_versions",
@@ -144,9 +150,9 @@ const LayoutCase layoutCases[] = {
          m.symlinks.push_back({"Contents/Frameworks/Lib", "Versions/Current/Lib"});
      },
      test::ok},
-    {"link_climbing_out", [](PatchManifest& m) { m.symlinks.push_back({"Contents/Lib", "../../x"}); }, layoutError},
+    {"link_climbing_out", [](PatchManifest& m) { m.symlinks.push_back({"Contents/Lib", "../../x"}); }, "link target"},
     {"top_level_link_climbing_out_midway", [](PatchManifest& m) { m.symlinks.push_back({"L", "a/../../b"}); },
-     layoutError},
+     "link target"},
     {"link_climbing_to_root_and_down",
      [](PatchManifest& m) {
          m.directories.insert(m.directories.end(), {"Contents/A", "Contents/A/B"});
@@ -154,27 +160,27 @@ const LayoutCase layoutCases[] = {
      },
      test::ok},
     {"absolute_link_target", [](PatchManifest& m) { m.symlinks.push_back({"Contents/L", "/etc/passwd"}); },
-     layoutError},
-    {"link_target_with_colon", [](PatchManifest& m) { m.symlinks.push_back({"Contents/L", "a:b"}); }, layoutError},
+     "link target"},
+    {"link_target_with_colon", [](PatchManifest& m) { m.symlinks.push_back({"Contents/L", "a:b"}); }, "link target"},
     {"link_target_49_components",
      [](PatchManifest& m) {
          std::string target = "x";
          for (int i = 0; i < 48; ++i) target += "/.";
          m.symlinks.push_back({"Contents/L", target});
      },
-     layoutError},
+     "link target"},
     // Files and chunks.
-    {"mode_0600", [](PatchManifest& m) { m.files[1].mode = 0600; }, layoutError},
-    {"file_digest_upper_case", [](PatchManifest& m) { m.files[1].sha256 = std::string(64, 'F'); }, layoutError},
-    {"negative_size", [](PatchManifest& m) { m.files[1].bytes = -1; }, layoutError},
-    {"empty_file_with_a_chunk", [](PatchManifest& m) { m.files[1].chunks.push_back({digestOf(1), 1}); }, layoutError},
-    {"sized_file_without_chunks", [](PatchManifest& m) { m.files[1].bytes = 5; }, layoutError},
+    {"mode_0600", [](PatchManifest& m) { m.files[1].mode = 0600; }, "file mode"},
+    {"file_digest_upper_case", [](PatchManifest& m) { m.files[1].sha256 = std::string(64, 'F'); }, "file digest"},
+    {"negative_size", [](PatchManifest& m) { m.files[1].bytes = -1; }, "file size"},
+    {"empty_file_with_a_chunk", [](PatchManifest& m) { m.files[1].chunks.push_back({digestOf(1), 1}); }, "chunk sum"},
+    {"sized_file_without_chunks", [](PatchManifest& m) { m.files[1].bytes = 5; }, "chunk list"},
     {"chunks_not_adding_up",
      [](PatchManifest& m) {
          m.files[1].bytes = 10;
          m.files[1].chunks = {{digestOf(1), 9}};
      },
-     layoutError},
+     "chunk sum"},
     {"chunk_of_2_mib",
      [](PatchManifest& m) {
          m.files[1].bytes = 2'097'152;
@@ -186,26 +192,26 @@ const LayoutCase layoutCases[] = {
          m.files[1].bytes = 2'097'153;
          m.files[1].chunks = {{digestOf(1), 2'097'153}};
      },
-     layoutError},
+     "chunk size"},
     {"chunk_of_zero_bytes",
      [](PatchManifest& m) {
          m.files[1].bytes = 0;
          m.files[1].chunks = {{digestOf(1), 0}};
      },
-     layoutError},
+     "chunk size"},
     {"chunk_digest_invalid",
      [](PatchManifest& m) {
          m.files[1].bytes = 1;
          m.files[1].chunks = {{"abc", 1}};
      },
-     layoutError},
+     "chunk digest"},
     {"same_chunk_two_sizes_across_files",
      [](PatchManifest& m) {
          m.files[1].bytes = 100;
          m.files[1].chunks = {{digestOf(1), 100}};
          m.files.push_back({"Contents/Other", 0644, 101, patchDigest(""), {{digestOf(1), 101}}});
      },
-     layoutError},
+     "chunk size conflict"},
     {"same_chunk_repeated_with_one_size",
      [](PatchManifest& m) {
          m.files[1].bytes = 200;
@@ -214,7 +220,7 @@ const LayoutCase layoutCases[] = {
      test::ok},
     // Totals at and past their caps.
     {"total_bytes_at_cap", [](PatchManifest& m) { growToTotal(m, 12'000'000'000); }, test::ok},
-    {"total_bytes_past_cap", [](PatchManifest& m) { growToTotal(m, 12'000'000'001); }, layoutError},
+    {"total_bytes_past_cap", [](PatchManifest& m) { growToTotal(m, 12'000'000'001); }, "total size"},
     {"chunks_at_cap",
      [](PatchManifest& m) {
          m.files[1].chunks.assign(65'535, PatchChunk{digestOf(1), 1});
@@ -226,7 +232,7 @@ const LayoutCase layoutCases[] = {
          m.files[1].chunks.assign(65'536, PatchChunk{digestOf(1), 1});
          m.files[1].bytes = 65'536;
      },
-     layoutError},
+     "chunk count"},
     {"entries_at_cap",
      [](PatchManifest& m) {
          for (int i = 0; m.files.size() + m.directories.size() + m.symlinks.size() < 32'768; ++i)
@@ -238,7 +244,7 @@ const LayoutCase layoutCases[] = {
          for (int i = 0; m.files.size() + m.directories.size() + m.symlinks.size() < 32'769; ++i)
              m.directories.push_back("d" + std::to_string(i));
      },
-     layoutError},
+     "entry count"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rules, ManifestLayout, testing::ValuesIn(layoutCases),

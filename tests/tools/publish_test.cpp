@@ -52,7 +52,14 @@ TEST_F(PublishTool, KeygenWritesAPrivateKeyOnlyTheOwnerCanReadAndNeverReplacesIt
     const ProcessResult again = test::runProcess(
         test::publishTool(), {"keygen", "--private", (dir / "update.pem").string(), "--public", (dir / "x.pub").string()});
     EXPECT_EQ(again.status, 1);
-    EXPECT_EQ(again.out.find("PRIVATE"), std::string::npos);
+
+    // A run that did write a key says nothing of it: the key's PEM marker is in the file, never in the output.
+    const ProcessResult fresh = test::runProcess(
+        test::publishTool(), {"keygen", "--private", (dir / "fresh.pem").string(), "--public", (dir / "fresh.pub").string()});
+    ASSERT_EQ(fresh.status, 0) << fresh.err;
+    const auto pem = test::readFile(dir / "fresh.pem");
+    EXPECT_NE(std::string(pem.begin(), pem.end()).find("PRIVATE KEY"), std::string::npos);
+    EXPECT_EQ((fresh.out + fresh.err).find("PRIVATE"), std::string::npos);
 }
 
 TEST_F(PublishTool, PublishedManifestAndObjectsDescribeTheBundle) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -20,18 +22,38 @@ using test::outcomeOf;
 
 constexpr const char* integrity = "An update failed its integrity check. The installed game has been preserved.";
 
-// Serves chunk objects from a table; a script of statuses per digest comes first.
+// Serves chunk objects from a table; a script of statuses per digest comes first. A
+// request can be held at a gate until a condition on what the server has seen holds.
 class ObjectServer {
 public:
-    explicit ObjectServer(std::chrono::milliseconds delay = 0ms) {
+    // How long a gate waits for its condition before letting the request through anyway
+    // (the test's own assertions then report what did not happen).
+    static constexpr auto gateLimit = 60s;
+
+    ObjectServer() {
         server.routes().Get(R"(/beta/mac/objects/([0-9a-f]{2})/([0-9a-f]{64})\.bin)",
-                            [this, delay](const httplib::Request& request, httplib::Response& response) {
+                            [this](const httplib::Request& request, httplib::Response& response) {
                                 const test::HttpsServer::Visit visit(server, request);
-                                std::this_thread::sleep_for(delay);
-                                serve(request.matches[2], response);
+                                const std::string digest = request.matches[2];
+                                waitAtGate(digest);
+                                serve(digest, response);
                             });
         server.start();
     }
+
+    // Requests for `digest` wait until `open` holds (checked whenever a request arrives or
+    // is answered, under the server's lock).
+    void gate(const std::string& digest, std::function<bool()> open) {
+        const std::lock_guard lock(mutex);
+        gates[digest] = std::move(open);
+    }
+    // Every request waits until `count` requests are in flight at once.
+    void holdUntilInFlight(int count) {
+        const std::lock_guard lock(mutex);
+        inFlightWanted = count;
+    }
+    // For gate conditions, which run under the server's lock.
+    int answeredLocked(const std::string& digest) { return answeredCount[digest]; }
 
     PatchChunk add(const std::string& content) {
         const std::string digest = patchDigest(content);
@@ -59,8 +81,22 @@ public:
     test::HttpsServer server;
 
 private:
+    void waitAtGate(const std::string& digest) {
+        std::unique_lock lock(mutex);
+        ++arrived;
+        changed.notify_all();
+        changed.wait_for(lock, gateLimit, [&] {
+            const auto found = gates.find(digest);
+            const bool gateOpen = found == gates.end() || found->second();
+            return gateOpen && arrived >= inFlightWanted;
+        });
+        inFlightWanted = 0;  // once reached, the crowd gate stays open
+    }
+
     void serve(const std::string& digest, httplib::Response& response) {
         const std::lock_guard lock(mutex);
+        ++answeredCount[digest];
+        changed.notify_all();
         ++hitCount[digest];
         auto& statuses = scripted[digest];
         if (!statuses.empty()) {
@@ -77,6 +113,11 @@ private:
     }
 
     std::mutex mutex;
+    std::condition_variable changed;
+    std::map<std::string, std::function<bool()>> gates;
+    std::map<std::string, int> answeredCount;
+    int arrived = 0;
+    int inFlightWanted = 0;
     std::map<std::string, std::string> objects;
     std::map<std::string, std::vector<int>> scripted;
     std::map<std::string, int> hitCount;
@@ -112,7 +153,8 @@ protected:
 };
 
 TEST_F(ChunkDownload, StoresEveryChunkUnderItsDigestAndReportsWholeChunks) {
-    ObjectServer objects(400ms);  // long enough for all six connections to overlap
+    ObjectServer objects;
+    objects.holdUntilInFlight(6);  // the first requests meet before any is answered
     std::vector<PatchChunk> chunks;
     for (int i = 0; i < 10; ++i) chunks.push_back(objects.add(std::string(1000 + i, static_cast<char>('a' + i))));
     EXPECT_EQ(download(chunks, objects), test::ok);
@@ -189,13 +231,21 @@ TEST_F(ChunkDownload, AMissingCacheFailsEveryStoreAfterThreeDownloads) {
     EXPECT_EQ(objects.hits(chunk.sha256), 3);
 }
 
+// Whatever the timing, the rule bounds what is started: six at first, then one more for
+// each success the coordinating part counted before it saw the failure, and none after.
 TEST_F(ChunkDownload, AFailureStopsNewWorkersAndLeavesOnlyCompleteObjects) {
-    ObjectServer objects(50ms);
+    ObjectServer objects;
     std::vector<PatchChunk> chunks;
     for (int i = 0; i < 20; ++i) chunks.push_back(objects.add("object " + std::to_string(i)));
-    chunks.insert(chunks.begin() + 3, PatchChunk{patchDigest("absent"), 6});
+    const PatchChunk missing{patchDigest("absent"), 6};
+    chunks.insert(chunks.begin() + 3, missing);
     EXPECT_EQ(download(chunks, objects),
               "The update service returned an unavailable or oversized file. Please try again.");
+    EXPECT_EQ(objects.hits(missing.sha256), 1);
+    const int successesCounted = static_cast<int>(reports.size()) - 1;
+    int requested = 0;
+    for (const PatchChunk& chunk : chunks) requested += objects.hits(chunk.sha256) > 0 ? 1 : 0;
+    EXPECT_LE(requested, 6 + successesCounted);
     int stored = 0;
     for (const auto& entry : std::filesystem::directory_iterator(cache)) {
         const std::string name = entry.path().filename().string();
@@ -204,7 +254,17 @@ TEST_F(ChunkDownload, AFailureStopsNewWorkersAndLeavesOnlyCompleteObjects) {
         ++stored;
     }
     EXPECT_LT(stored, 20);
-    EXPECT_LE(objects.server.requests(), 10);
+}
+
+// A request already in flight when the failure comes runs to its end and is stored.
+TEST_F(ChunkDownload, ARequestInFlightAtTheFailureIsStillStored) {
+    ObjectServer objects;
+    const PatchChunk held = objects.add("in flight");
+    const PatchChunk missing{patchDigest("absent"), 6};
+    objects.gate(held.sha256, [&] { return objects.answeredLocked(missing.sha256) > 0; });
+    EXPECT_EQ(download({held, missing}, objects),
+              "The update service returned an unavailable or oversized file. Please try again.");
+    EXPECT_TRUE(cachedCorrectly(held));
 }
 
 TEST_F(ChunkDownload, TheSameDigestTwiceIsFetchedTwiceAndStoredOnce) {
