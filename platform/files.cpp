@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <system_error>
 
@@ -21,10 +22,16 @@ UniqueFd openForReading(const std::filesystem::path& path) {
 
 std::vector<std::uint8_t> readUpTo(int fd, std::size_t limit) {
     std::vector<std::uint8_t> bytes;
+    // One allocation for a file of known size (one byte more shows that it grew), so a large
+    // record is never held twice while a growing buffer moves.
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= 0)
+        bytes.reserve(std::min(limit, static_cast<std::size_t>(info.st_size) + 1));
     constexpr std::size_t step = 1 << 20;
     while (bytes.size() < limit) {
         const std::size_t held = bytes.size();
-        const std::size_t want = std::min(step, limit - held);
+        const std::size_t room = bytes.capacity() > held ? bytes.capacity() - held : step;
+        const std::size_t want = std::min({step, limit - held, room});
         bytes.resize(held + want);
         const ssize_t got = ::read(fd, bytes.data() + held, want);
         if (got < 0) {

@@ -2,6 +2,10 @@
 
 #include <simdjson.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -45,12 +49,34 @@ void appendUtf8(std::string& out, std::uint32_t code) {
 // The JSON library refuses a number it cannot hold: an integer beyond the 64-bit ranges,
 // or a value too large for a double.
 bool isRepresentable(const std::uint8_t* start, const std::uint8_t* end, bool integral) {
-    const std::string token(start, end);
-    if (!integral) return !std::isinf(std::strtod(token.c_str(), nullptr));
+    const std::string_view token(reinterpret_cast<const char*>(start), static_cast<std::size_t>(end - start));
+    if (!integral) return !std::isinf(std::strtod(std::string(token).c_str(), nullptr));
     const bool negative = token[0] == '-';
-    const std::string_view magnitude = std::string_view(token).substr(negative ? 1 : 0);
+    const std::string_view magnitude = token.substr(negative ? 1 : 0);
     const std::string_view largest = negative ? "9223372036854775808" : "18446744073709551615";
     return magnitude.size() < largest.size() || (magnitude.size() == largest.size() && magnitude <= largest);
+}
+
+// The first byte from `from` on that ends a run of plain string characters: a quote, a
+// backslash or a control character. Strings in records are long runs of such characters
+// (digests, paths), so they are passed over sixteen bytes at a time where the processor can.
+const std::uint8_t* plainRun(const std::uint8_t* from, const std::uint8_t* end) noexcept {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i lastControl = _mm_set1_epi8(0x1F);
+    while (end - from >= 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+        const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(bytes, lastControl), lastControl);
+        const __m128i special =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)), control);
+        const int found = _mm_movemask_epi8(special);
+        if (found != 0) return from + __builtin_ctz(static_cast<unsigned>(found));
+        from += 16;
+    }
+#endif
+    while (from < end && *from != '"' && *from != '\\' && *from >= 0x20) ++from;
+    return from;
 }
 
 }  // namespace
@@ -130,6 +156,7 @@ bool Reader::nextElement() {
 std::string_view Reader::rawString(bool& escaped) {
     const std::uint8_t* const start = ++cursor_;
     escaped = false;
+    cursor_ = plainRun(cursor_, end_);
     while (cursor_ < end_) {
         const std::uint8_t c = *cursor_;
         if (c == '"') return {reinterpret_cast<const char*>(start), static_cast<std::size_t>(cursor_++ - start)};
