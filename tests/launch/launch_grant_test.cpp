@@ -130,6 +130,10 @@ int copiesReported(const test::ProcessResult& probe) {
 // stacks, the client's freed blocks) for the grant. The control shows that the search does
 // find a copy left in freed memory.
 TEST_F(LaunchTest, NoCopyOfTheGrantRemainsInMemoryOnceTheGameHasStarted) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves terabytes of shadow and allocator space that a scan of every "
+                    "writable mapping cannot walk; the plain build runs this test";
+#endif
     const auto control = test::runProcess(TARNWICK_TEST_NET_PROBE, {"control", masked(validGrant)});
     ASSERT_GE(copiesReported(control), 1) << "the search finds nothing even where a copy was left: " << control.out;
 
