@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app/command_line.hpp"
+#include "app/headless.hpp"
 #include "app/verification_modes.hpp"
 #include "platform/bundle.hpp"
 #include "platform/memory.hpp"
@@ -32,7 +33,7 @@ int main(int argc, char** argv) {
     }
     const std::filesystem::path installationRoot =
         commandLine.installationRoot.value_or(*support / app::defaultRootName);
-    (void)installationRoot;
-    std::cerr << "Updating and launching the game is not available in this launcher build yet.\n";
+    if (commandLine.mode == app::Mode::headless) return app::runHeadless(installationRoot, std::cout, std::cerr);
+    std::cerr << "The launcher window is not available in this launcher build yet; use --check-only.\n";
     return statusFailure;
 }

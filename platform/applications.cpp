@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/bundle.hpp"
 #include "platform/info_plist.hpp"
 
 extern char** environ;
@@ -68,6 +69,29 @@ void openApplication(const std::filesystem::path& bundle, const std::vector<std:
     const int failed = ::posix_spawn(&child, executable.c_str(), nullptr, attributes.get(), argvPointers.data(),
                                      envPointers.data());
     if (failed != 0) throw std::system_error(failed, std::system_category());
+}
+
+std::filesystem::path standardizedBundle(const std::filesystem::path& bundle) {
+    std::error_code ignored;
+    const std::filesystem::path resolved = std::filesystem::weakly_canonical(bundle, ignored);
+    return resolved.empty() ? bundle.lexically_normal() : resolved;
+}
+
+std::set<std::filesystem::path> runningApplicationBundles() {
+    // What /proc shows for an executable that was removed or replaced while it runs.
+    constexpr std::string_view removedSuffix = " (deleted)";
+    std::set<std::filesystem::path> bundles;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+        const std::string pid = it->path().filename().string();
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code unreadable;
+        std::string executable = std::filesystem::read_symlink(it->path() / "exe", unreadable).string();
+        if (unreadable) continue;
+        if (executable.ends_with(removedSuffix)) executable.resize(executable.size() - removedSuffix.size());
+        if (const auto bundle = bundleOfExecutable(executable)) bundles.insert(standardizedBundle(*bundle));
+    }
+    return bundles;
 }
 
 }  // namespace tarnwick::platform

@@ -1,5 +1,6 @@
 #pragma once
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -12,5 +13,14 @@ namespace tarnwick::platform {
 // secret). Returns once the process has started; throws the platform's error when it cannot.
 void openApplication(const std::filesystem::path& bundle, const std::vector<std::string>& arguments,
                      const std::vector<const char*>& environment);
+
+// The bundles of the applications running now: for every process whose executable lies in
+// <bundle>/Contents/MacOS/, the bundle in the form standardizedBundle gives. Processes of
+// other users, which cannot be examined, are not listed.
+std::set<std::filesystem::path> runningApplicationBundles();
+
+// The form bundle locations are compared in: absolute, with links and "." and ".."
+// resolved as far as the path exists.
+std::filesystem::path standardizedBundle(const std::filesystem::path& bundle);
 
 }  // namespace tarnwick::platform

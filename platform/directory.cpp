@@ -1,12 +1,15 @@
 #include "platform/directory.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <memory>
 #include <random>
 #include <system_error>
 
@@ -126,6 +129,97 @@ void Directory::rename(std::string_view from, std::string_view to) const {
     const std::string fromName(splitLast(from).second);
     const std::string toName(splitLast(to).second);
     if (::renameat(fromParent.get(), fromName.c_str(), toParent.get(), toName.c_str()) != 0) throwErrno();
+}
+
+bool Directory::exchange(std::string_view a, std::string_view b) const noexcept {
+    try {
+        const UniqueFd aParent = parentOf(descriptor(), a);
+        const UniqueFd bParent = parentOf(descriptor(), b);
+        const std::string aName(splitLast(a).second);
+        const std::string bName(splitLast(b).second);
+        return ::renameat2(aParent.get(), aName.c_str(), bParent.get(), bName.c_str(), RENAME_EXCHANGE) == 0;
+    } catch (...) {
+        return false;
+    }
+}
+
+std::vector<std::string> Directory::names(std::string_view relative) const {
+    UniqueFd fd = openFile(relative, O_RDONLY | O_DIRECTORY);
+    if (!fd) throwErrno();
+    DIR* stream = ::fdopendir(fd.get());
+    if (stream == nullptr) throwErrno();
+    fd.release();  // now owned by the stream
+    const std::unique_ptr<DIR, int (*)(DIR*)> owner(stream, &::closedir);
+    std::vector<std::string> found;
+    while (true) {
+        errno = 0;
+        const dirent* entry = ::readdir(stream);
+        if (entry == nullptr) {
+            if (errno != 0) throwErrno();
+            return found;
+        }
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") found.emplace_back(name);
+    }
+}
+
+namespace {
+
+// Empties the directory open as `directory`, depth first, through descriptors only.
+bool emptyDirectory(int directory) noexcept {
+    // Owner access first: a directory without write or search permission cannot be emptied.
+    ::fchmod(directory, S_IRWXU);
+    const int listing = ::dup(directory);
+    if (listing < 0) return false;
+    DIR* stream = ::fdopendir(listing);
+    if (stream == nullptr) {
+        ::close(listing);
+        return false;
+    }
+    std::vector<std::string> entries;
+    while (const dirent* entry = ::readdir(stream)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") entries.emplace_back(name);
+    }
+    ::closedir(stream);
+    bool removed = true;
+    for (const std::string& name : entries) {
+        if (::unlinkat(directory, name.c_str(), 0) == 0) continue;
+        const UniqueFd child(::openat(directory, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!child || !emptyDirectory(child.get()) || ::unlinkat(directory, name.c_str(), AT_REMOVEDIR) != 0)
+            removed = false;
+    }
+    return removed;
+}
+
+}  // namespace
+
+bool Directory::removeTree(std::string_view relative) const noexcept {
+    try {
+        const UniqueFd parent = parentOf(descriptor(), relative);
+        const std::string name(splitLast(relative).second);
+        if (::unlinkat(parent.get(), name.c_str(), 0) == 0) return true;
+        const UniqueFd directory(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!directory) return false;
+        const bool emptied = emptyDirectory(directory.get());
+        return ::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) == 0 && emptied;
+    } catch (...) {
+        return false;
+    }
+}
+
+std::optional<std::int64_t> Directory::creationTime(std::string_view relative) const noexcept {
+    try {
+        const UniqueFd parent = parentOf(descriptor(), relative);
+        const std::string name(splitLast(relative).second);
+        struct statx info {};
+        if (::statx(parent.get(), name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME, &info) != 0)
+            return std::nullopt;
+        const statx_timestamp& when = (info.stx_mask & STATX_BTIME) != 0 ? info.stx_btime : info.stx_mtime;
+        return when.tv_sec * 1'000'000'000LL + when.tv_nsec;
+    } catch (...) {
+        return std::nullopt;
+    }
 }
 
 void Directory::writeAtomically(std::string_view name, std::span<const std::uint8_t> bytes, mode_t mode) const {

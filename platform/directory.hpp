@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/unique_fd.hpp"
 
@@ -51,6 +52,21 @@ public:
 
     // Renames `from` to `to` (both beneath this directory), replacing `to`.
     void rename(std::string_view from, std::string_view to) const;
+
+    // Swaps what `a` and `b` name, in one step: neither is ever missing. False when the
+    // system refuses (for example when one of them is missing).
+    [[nodiscard]] bool exchange(std::string_view a, std::string_view b) const noexcept;
+
+    // The names in the directory `relative` (not "." and ".."), in the order listed.
+    [[nodiscard]] std::vector<std::string> names(std::string_view relative = {}) const;
+
+    // Removes `relative` and, for a directory, everything in it, never following a link
+    // (a link is removed itself). False when anything could not be removed.
+    bool removeTree(std::string_view relative) const noexcept;
+
+    // When `relative` itself was created, or last modified where the file system keeps no
+    // creation time; absent when it cannot be examined.
+    [[nodiscard]] std::optional<std::int64_t> creationTime(std::string_view relative) const noexcept;
 
     // Replaces the file `name` (directly in this directory) so that readers see the old or
     // the new content, never a mix: an exclusive temporary file beside it, fsync, rename,

@@ -179,4 +179,11 @@ void privateDirectory(const std::filesystem::path& path) {
     if (!created || ::fchmod(created.get(), privateDirectoryMode) != 0) platform::throwErrno();
 }
 
+void privateDirectory(const platform::Directory& root, std::string_view relative) {
+    const auto existing = node(root, relative);
+    if (existing && existing->type == NodeType::directory) return;
+    if (existing) throw PatchError("The update folder is unavailable.");
+    root.makeDirectory(relative, privateDirectoryMode);
+}
+
 }  // namespace tarnwick

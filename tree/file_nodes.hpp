@@ -75,6 +75,8 @@ TreeMap tree(const std::filesystem::path& root, std::size_t limit = defaultTreeL
 TreeMap tree(const platform::Directory& root, std::size_t limit = defaultTreeLimit);
 
 // Makes sure `path` is a real directory, creating it (mode 0700, parent must exist) if absent.
+// The second form makes sure of `relative` beneath an open root.
 void privateDirectory(const std::filesystem::path& path);
+void privateDirectory(const platform::Directory& root, std::string_view relative);
 
 }  // namespace tarnwick

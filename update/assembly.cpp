@@ -31,10 +31,8 @@ std::vector<const std::string*> parentsFirst(const std::vector<std::string>& dir
     return ordered;
 }
 
-// The new bundle directory, created in its (existing) parent and opened without a link.
-platform::Directory makeBundleDirectory(const std::filesystem::path& app) {
-    const platform::Directory stage = platform::Directory::open(app.has_parent_path() ? app.parent_path() : ".");
-    const std::string name = app.filename().string();
+// The new bundle directory, created in the stage and opened without a link.
+platform::Directory makeBundleDirectory(const platform::Directory& stage, std::string_view name) {
     stage.makeDirectory(name, directoryMode);
     return stage.subdirectory(name);
 }
@@ -115,7 +113,13 @@ void writeFile(const PatchFile& file, const platform::Directory& bundle, const F
 
 void assemble(const PatchManifest& manifest, const std::filesystem::path& app, const FoundSlices& pieces,
               const Baselines& baselines, const BeforeEachFile& beforeEachFile) {
-    const platform::Directory bundle = makeBundleDirectory(app);
+    const platform::Directory stage = platform::Directory::open(app.has_parent_path() ? app.parent_path() : ".");
+    assemble(manifest, stage, app.filename().string(), pieces, baselines, beforeEachFile);
+}
+
+void assemble(const PatchManifest& manifest, const platform::Directory& stage, std::string_view name,
+              const FoundSlices& pieces, const Baselines& baselines, const BeforeEachFile& beforeEachFile) {
+    const platform::Directory bundle = makeBundleDirectory(stage, name);
     for (const std::string* directory : parentsFirst(manifest.directories)) bundle.makeDirectory(*directory, directoryMode);
     std::vector<std::uint8_t> buffer;
     for (const PatchFile& file : manifest.files) {

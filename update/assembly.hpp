@@ -2,8 +2,10 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
+#include "platform/directory.hpp"
 #include "records/manifest.hpp"
 #include "update/chunk_index.hpp"
 
@@ -24,5 +26,8 @@ using BeforeEachFile = std::function<void(const std::string& path)>;
 // nothing planted or swapped in the staging area can redirect a write.
 void assemble(const PatchManifest& manifest, const std::filesystem::path& app, const FoundSlices& pieces,
               const Baselines& baselines, const BeforeEachFile& beforeEachFile = {});
+// The same, with the new bundle `name` created in the open directory `stage`.
+void assemble(const PatchManifest& manifest, const platform::Directory& stage, std::string_view name,
+              const FoundSlices& pieces, const Baselines& baselines, const BeforeEachFile& beforeEachFile = {});
 
 }  // namespace tarnwick

@@ -32,12 +32,12 @@ protected:
 // Every way a path could leave the root or pass through a link is refused by the kernel.
 TEST_F(BeneathARoot, PathsNeverLeaveTheRootOrPassThroughALink) {
     struct Row {
-        const char* path;
+        std::string path;
         bool opens;
     };
     for (const Row& row : {Row{"inner/file", true}, Row{"linked-file", false}, Row{"linked-dir/x", false},
                            Row{"escaping", false}, Row{"../outside", false}, Row{"inner/../../outside", false},
-                           Row{(dir / "outside").c_str(), false}}) {
+                           Row{(dir / "outside").string(), false}}) {
         EXPECT_EQ(static_cast<bool>(root->openFile(row.path, O_RDONLY)), row.opens) << row.path;
     }
     // Creating a file refuses to land anywhere but a new entry beneath the root.

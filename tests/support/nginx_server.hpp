@@ -1,0 +1,46 @@
+#pragma once
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/temporary_directory.hpp"
+
+namespace tarnwick::test {
+
+// Debian's nginx serving a folder over HTTPS on 127.0.0.1, as a child process of the test
+// with its own prefix, configuration and certificate (the tests' CA), on a free port. The
+// folder is served at /beta/mac/, the update root. Stopped by its PID when it goes away.
+class NginxServer {
+public:
+    explicit NginxServer(const std::filesystem::path& site);
+    NginxServer(const NginxServer&) = delete;
+    NginxServer& operator=(const NginxServer&) = delete;
+    ~NginxServer();
+
+    [[nodiscard]] std::string updateRoot() const;  // https://127.0.0.1:<port>/beta/mac/
+    [[nodiscard]] const std::string& caPem() const;
+    [[nodiscard]] int port() const noexcept { return port_; }
+
+    struct Request {
+        std::string uri;
+        int status = 0;
+        long long bodyBytes = 0;
+    };
+    // Every request answered so far, from the access log, in order.
+    [[nodiscard]] std::vector<Request> requests() const;
+    // The chunk-object requests among them.
+    [[nodiscard]] std::vector<Request> objectRequests() const;
+
+private:
+    bool start();
+    void stop() noexcept;
+
+    platform::TemporaryDirectory prefix_{"nginx"};
+    std::filesystem::path site_;
+    int port_ = 0;
+    pid_t pid_ = -1;
+};
+
+}  // namespace tarnwick::test

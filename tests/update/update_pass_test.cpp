@@ -1,0 +1,338 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "platform/uuid.hpp"
+#include "records/digest.hpp"
+#include "tests/support/expect.hpp"
+#include "tests/support/fixtures.hpp"
+#include "tests/support/game_bundle.hpp"
+#include "tests/support/nginx_server.hpp"
+#include "tests/support/process.hpp"
+#include "tools/publish/bundle_publisher.hpp"
+#include "tree/file_nodes.hpp"
+#include "tree/installed_game.hpp"
+#include "update/update_game.hpp"
+
+extern char** environ;
+
+namespace tarnwick {
+namespace {
+
+using test::outcomeOf;
+
+const std::string revision(64, 'a');
+constexpr const char* olderOrConflicting = "The service supplied an older or conflicting signed build.";
+
+std::int64_t uniqueChunkBytes(const PatchManifest& manifest, const std::set<std::string>& except = {}) {
+    std::set<std::string> seen = except;
+    std::int64_t bytes = 0;
+    for (const PatchFile& file : manifest.files)
+        for (const PatchChunk& chunk : file.chunks)
+            if (seen.insert(chunk.sha256).second) bytes += chunk.bytes;
+    return bytes;
+}
+
+std::set<std::string> chunksOf(const PatchManifest& manifest) {
+    std::set<std::string> digests;
+    for (const PatchFile& file : manifest.files)
+        for (const PatchChunk& chunk : file.chunks) digests.insert(chunk.sha256);
+    return digests;
+}
+
+// A sealed game published to a folder that nginx serves, and an installation root.
+class UpdatePass : public testing::Test {
+protected:
+    test::GameBundle game;
+    platform::TemporaryDirectory installation{"installation"};
+    std::filesystem::path root = installation / "Tarnwick Beta";
+    std::unique_ptr<test::NginxServer> nginx;
+    std::vector<PatchProgress> reports;
+
+    void SetUp() override {
+        // A real program as the game's executable, so a started game shows in /proc.
+        std::filesystem::copy_file("/bin/sleep", game.root / "Contents/MacOS/Tarnwick",
+                                   std::filesystem::copy_options::overwrite_existing);
+        publishBuild(3);
+        nginx = std::make_unique<test::NginxServer>(game.site);
+    }
+
+    void publishBuild(std::int64_t sequence) {
+        game.seal();
+        publish::publishBundle({game.root, game.site, "1." + std::to_string(sequence), sequence, revision},
+                               game.updateKey.key);
+    }
+
+    [[nodiscard]] UpdateSettings settings() const {
+        return {nginx->updateRoot(), {{}, nginx->caPem()}, game.updateKey.publicFile, game.sealKey.publicFile, revision};
+    }
+
+    PatchResult pass() {
+        reports.clear();
+        return updateGame(root, [&](const PatchProgress& progress) { reports.push_back(progress); }, settings());
+    }
+    InstalledGame install() { return std::get<InstalledGame>(pass()); }
+    std::string outcome() {
+        return outcomeOf([&] { (void)pass(); });
+    }
+
+    [[nodiscard]] ReadManifest offered() const {
+        return PatchManifest::read(test::readFile(game.manifestFile), game.updateKey.publicFile);
+    }
+    [[nodiscard]] std::filesystem::path bundleOf(const std::string& identity) const {
+        return root / layout::releaseBundle(identity);
+    }
+    void expectInstalledAsPublished() const {
+        const ReadManifest published = offered();
+        EXPECT_NO_THROW(verifyPatch(published.manifest, bundleOf(published.identity), false, game.sealKey.publicFile));
+        EXPECT_EQ(test::readFile(root / layout::currentRecord), test::readFile(game.manifestFile));
+    }
+    [[nodiscard]] std::vector<std::string> texts() const {
+        std::vector<std::string> seen;
+        for (const PatchProgress& report : reports)
+            if (seen.empty() || seen.back() != report.text) seen.push_back(report.text);
+        return seen;
+    }
+    [[nodiscard]] std::vector<std::string> namesIn(std::string_view relative) const {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(root / relative))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+TEST_F(UpdatePass, AFreshInstallFetchesEveryChunkOnceAndLeavesAVerifiedRelease) {
+    const InstalledGame installed = install();
+    const ReadManifest published = offered();
+    EXPECT_EQ(installed.url, bundleOf(published.identity));
+    EXPECT_EQ(installed.sequence, 3);
+    EXPECT_EQ(installed.downloaded, uniqueChunkBytes(published.manifest));
+    EXPECT_EQ(installed.reused, published.manifest.totalBytes() - installed.downloaded);
+    expectInstalledAsPublished();
+    EXPECT_EQ(test::readFile(root / layout::releaseDirectory(published.identity) / "release.json"),
+              test::readFile(game.manifestFile));
+
+    std::set<std::string> fetched;
+    for (const auto& request : nginx->objectRequests()) EXPECT_TRUE(fetched.insert(request.uri).second) << request.uri;
+    EXPECT_EQ(fetched.size(), chunksOf(published.manifest).size());
+    EXPECT_EQ(texts(), (std::vector<std::string>{"Checking for updates\u2026", "Checking installed game files\u2026",
+                                                 "Downloading updated files\u2026",
+                                                 "Installing and verifying game files\u2026"}));
+    EXPECT_TRUE(namesIn(layout::partialObjects).empty());
+    EXPECT_EQ(namesIn(layout::state), (std::vector<std::string>{"current.json", "partial-objects", "releases", "update.lock"}));
+    EXPECT_EQ(node(root)->mode, 0700u);
+}
+
+TEST_F(UpdatePass, ASecondPassVerifiesInPlaceAndFetchesOnlyTheManifest) {
+    const InstalledGame first = install();
+    const std::size_t before = nginx->requests().size();
+    const InstalledGame second = install();
+    const auto requests = nginx->requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    EXPECT_EQ(requests.back().uri, "/beta/mac/manifest-v2.json");
+    EXPECT_EQ(second.downloaded, 0);
+    EXPECT_EQ(second.reused, offered().manifest.totalBytes());
+    EXPECT_EQ(second.url, first.url);
+    EXPECT_EQ(texts(), (std::vector<std::string>{"Checking for updates\u2026", "Checking installed game files\u2026"}));
+}
+
+TEST_F(UpdatePass, AnUpdateFetchesOnlyTheChunksTheInstalledReleaseLacks) {
+    install();
+    const ReadManifest a = offered();
+    // Build 4: one region of the pack rewritten, a new file added.
+    auto pack = test::readFile(game.root / "Contents/Resources/world.pak");
+    for (std::size_t i = 3'000'000; i < 3'000'100; ++i) pack[i] = static_cast<std::uint8_t>(pack[i] ^ 0x55);
+    test::writeFile(game.root / "Contents/Resources/world.pak", pack);
+    test::writeFile(game.root / "Contents/Resources/notes.txt", "new in build 4");
+    publishBuild(4);
+    const ReadManifest b = offered();
+    const std::size_t objectsBefore = nginx->objectRequests().size();
+
+    const InstalledGame updated = install();
+    const std::int64_t minimum = uniqueChunkBytes(b.manifest, chunksOf(a.manifest));
+    EXPECT_EQ(updated.downloaded, minimum);
+    EXPECT_GT(minimum, 0);
+    EXPECT_EQ(nginx->objectRequests().size() - objectsBefore,
+              [&] {
+                  std::size_t fresh = 0;
+                  for (const auto& digest : chunksOf(b.manifest)) fresh += chunksOf(a.manifest).contains(digest) ? 0 : 1;
+                  return fresh;
+              }());
+    expectInstalledAsPublished();
+    // The earlier release is kept as the one fallback.
+    EXPECT_EQ(namesIn(layout::releases), (std::vector<std::string>{std::min(a.identity, b.identity),
+                                                                   std::max(a.identity, b.identity)}));
+}
+
+TEST_F(UpdatePass, ADamagedCopyIsRepairedByExchangeFetchingOnlyWhatChanged) {
+    const InstalledGame first = install();
+    auto pack = test::readFile(first.url / "Contents/Resources/world.pak");
+    pack[100] = static_cast<std::uint8_t>(pack[100] ^ 1);  // inside the first chunk
+    test::writeFile(first.url / "Contents/Resources/world.pak", pack);
+    test::writeFile(first.url / "Contents/Resources/extra", "left by a user");
+
+    const InstalledGame repaired = install();
+    const PatchFile& world = *std::find_if(offered().manifest.files.begin(), offered().manifest.files.end(),
+                                           [](const PatchFile& f) { return f.path == "Contents/Resources/world.pak"; });
+    EXPECT_EQ(repaired.downloaded, world.chunks.front().bytes);
+    expectInstalledAsPublished();
+    EXPECT_EQ(namesIn(layout::state), (std::vector<std::string>{"current.json", "partial-objects", "releases", "update.lock"}))
+        << "the replaced copy went with the staging directory";
+}
+
+TEST_F(UpdatePass, ChunksOfAFailedPassAreReusedByTheNext) {
+    const ReadManifest published = offered();
+    // Hide one object from the server: the pass fails, keeping what it stored.
+    std::string hidden;
+    for (const PatchFile& file : published.manifest.files)
+        if (!file.chunks.empty()) hidden = file.chunks.back().sha256;
+    const auto object = game.site / "objects" / hidden.substr(0, 2) / (hidden + ".bin");
+    std::filesystem::rename(object, game.site / "hidden.bin");
+    EXPECT_EQ(outcome(), "The update service returned an unavailable or oversized file. Please try again.");
+    EXPECT_FALSE(std::filesystem::exists(root / layout::currentRecord));
+    EXPECT_FALSE(namesIn(layout::partialObjects).empty());
+    for (const std::string& name : namesIn(layout::partialObjects)) {
+        EXPECT_TRUE(isDigest(name)) << name;
+        EXPECT_EQ(fileDigest(root / layout::partialObjects / name), name);
+    }
+
+    std::filesystem::rename(game.site / "hidden.bin", object);
+    const auto kept = namesIn(layout::partialObjects);
+    std::set<std::string> stillMissing;
+    for (const std::string& digest : chunksOf(published.manifest))
+        if (!std::binary_search(kept.begin(), kept.end(), digest))
+            stillMissing.insert("/beta/mac/objects/" + digest.substr(0, 2) + "/" + digest + ".bin");
+    const std::size_t before = nginx->objectRequests().size();
+    install();
+    const auto after = nginx->objectRequests();
+    std::set<std::string> fetchedNow;
+    for (std::size_t i = before; i < after.size(); ++i) fetchedNow.insert(after[i].uri);
+    EXPECT_EQ(fetchedNow, stillMissing) << "exactly what the failed pass did not store";
+    EXPECT_TRUE(stillMissing.contains("/beta/mac/objects/" + hidden.substr(0, 2) + "/" + hidden + ".bin"));
+    expectInstalledAsPublished();
+    EXPECT_TRUE(namesIn(layout::partialObjects).empty());
+}
+
+TEST_F(UpdatePass, OlderAndConflictingBuildsAreRefused) {
+    install();
+    const auto installedRecord = test::readFile(root / layout::currentRecord);
+    publishBuild(2);
+    EXPECT_EQ(outcome(), olderOrConflicting);
+    test::writeFile(game.root / "Contents/Resources/notes.txt", "another build 3");
+    publishBuild(3);
+    EXPECT_EQ(outcome(), olderOrConflicting);
+    EXPECT_EQ(test::readFile(root / layout::currentRecord), installedRecord);
+}
+
+TEST_F(UpdatePass, AHeldLockStopsASecondPassAtOnce) {
+    std::filesystem::create_directories(root / "v2");
+    const platform::UniqueFd held(::open((root / layout::lock).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(outcome(), "Another Tarnwick launcher is checking this installation.");
+    EXPECT_TRUE(nginx->requests().empty());
+}
+
+TEST_F(UpdatePass, StaleStagingDirectoriesAreRemoved) {
+    const std::string stale = ".stage-" + platform::randomUuid();
+    std::filesystem::create_directories(root / "v2" / stale / "Tarnwick.app/Contents");
+    std::filesystem::create_directories(root / "v2/.stage-not-a-uuid");
+    install();
+    EXPECT_FALSE(std::filesystem::exists(root / "v2" / stale));
+    EXPECT_TRUE(std::filesystem::exists(root / "v2/.stage-not-a-uuid"));
+}
+
+TEST_F(UpdatePass, ARunningGameIsNotRepairedUntilItQuits) {
+    const InstalledGame first = install();
+    const std::string executable = (first.url / "Contents/MacOS/Tarnwick").string();
+    std::vector<std::string> args{executable, "600"};
+    std::vector<char*> argv{args[0].data(), args[1].data(), nullptr};
+    pid_t running = 0;
+    ASSERT_EQ(::posix_spawn(&running, executable.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    // Gate: the game's process shows its executable before the pass looks for it.
+    const auto shows = [&] {
+        std::error_code error;
+        return std::filesystem::read_symlink("/proc/" + std::to_string(running) + "/exe", error) == executable;
+    };
+    for (int i = 0; i < 30'000 && !shows(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(shows());
+    test::writeFile(first.url / "Contents/Resources/empty.cfg", "damaged");
+
+    EXPECT_EQ(outcome(), "Quit Tarnwick and try again to repair this build.");
+    ::kill(running, SIGKILL);
+    ::waitpid(running, nullptr, 0);
+    install();
+    expectInstalledAsPublished();
+}
+
+// A pass killed at any point leaves an installation the next pass completes: killed at a
+// random number of object requests, then a pass that must succeed.
+TEST_F(UpdatePass, APassKilledAtAnyPointIsFollowedByOneThatSucceeds) {
+    const auto caFile = installation / "ca.pem";
+    test::writeFile(caFile, nginx->caPem());
+    const std::vector<std::string> args{root.string(), nginx->updateRoot(), caFile.string(),
+                                        game.updateKey.publicFile.string(), game.sealKey.publicFile.string(),
+                                        revision};
+    std::mt19937 random(std::random_device{}());
+    const std::size_t objects = chunksOf(offered().manifest).size();
+    for (int round = 0; round < 3; ++round) {
+        const std::size_t killAfter = std::uniform_int_distribution<std::size_t>(0, objects)(random);
+        std::vector<std::string> argvText{TARNWICK_TEST_UPDATE_PROBE};
+        argvText.insert(argvText.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& arg : argvText) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        const std::size_t before = nginx->objectRequests().size();
+        pid_t pass = 0;
+        ASSERT_EQ(::posix_spawn(&pass, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+        // Gate: the chosen number of objects has been served, or the pass ended by itself.
+        int status = 0;
+        bool ended = false;
+        while (!ended && nginx->objectRequests().size() - before < killAfter) {
+            ended = ::waitpid(pass, &status, WNOHANG) == pass;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));  // only to poll the log less often
+        }
+        if (!ended) {
+            ::kill(pass, SIGKILL);
+            ::waitpid(pass, &status, 0);
+        }
+        const auto completed = test::runProcess(TARNWICK_TEST_UPDATE_PROBE, args);
+        ASSERT_EQ(completed.status, 0) << "after a kill at " << killAfter << " objects: " << completed.err;
+        expectInstalledAsPublished();
+        std::filesystem::remove_all(root / "v2/releases");  // the next round installs afresh
+        std::filesystem::remove(root / layout::currentRecord);
+    }
+}
+
+TEST_F(UpdatePass, TheHeadlessReportNamesTheBuildTheBytesAndTheBundle) {
+    const auto caFile = installation / "ca.pem";
+    test::writeFile(caFile, nginx->caPem());
+    const std::vector<std::string> args{root.string(), nginx->updateRoot(), caFile.string(),
+                                        game.updateKey.publicFile.string(), game.sealKey.publicFile.string(),
+                                        revision};
+    const auto first = test::runProcess(TARNWICK_TEST_UPDATE_PROBE, args);
+    ASSERT_EQ(first.status, 0) << first.err;
+    const ReadManifest published = offered();
+    const std::int64_t downloaded = uniqueChunkBytes(published.manifest);
+    EXPECT_EQ(first.out, "Build: 3  Downloaded: " + std::to_string(downloaded) + " bytes  Reused: " +
+                             std::to_string(published.manifest.totalBytes() - downloaded) + " bytes\nReady: " +
+                             bundleOf(published.identity).string() + "\n");
+    EXPECT_EQ(first.err, "");
+
+    publishBuild(2);
+    const auto refused = test::runProcess(TARNWICK_TEST_UPDATE_PROBE, args);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, std::string(olderOrConflicting) + "\n");
+}
+
+}  // namespace
+}  // namespace tarnwick

@@ -1,0 +1,98 @@
+#include "update/reuse_plan.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "records/digest.hpp"
+#include "tree/file_nodes.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+// Every chunk of the manifest once, with the size of its first occurrence.
+WantedChunks wantedChunks(const PatchManifest& manifest) {
+    WantedChunks wanted;
+    for (const PatchFile& file : manifest.files)
+        for (const PatchChunk& chunk : file.chunks) wanted.try_emplace(chunk.sha256, chunk.bytes);
+    return wanted;
+}
+
+bool isUsableObject(const platform::Directory& cache, const std::string& name, std::int64_t size) {
+    const auto found = node(cache, name);
+    if (!found || found->type != NodeType::regular || found->size != size) return false;
+    try {
+        return fileDigest(openRegular(cache, name)) == name;
+    } catch (...) {
+        return false;
+    }
+}
+
+void reusePartialObjects(const std::shared_ptr<const platform::Directory>& cache, const WantedChunks& wanted,
+                         FoundSlices& pieces) {
+    for (const std::string& name : cache->names()) {
+        const auto want = wanted.find(name);
+        if (want != wanted.end() && isUsableObject(*cache, name, want->second)) {
+            pieces.try_emplace(name, Slice{FileAt{cache, name}, 0});
+        } else if (isDigest(name)) {
+            (void)cache->removeTree(name);
+        }
+    }
+}
+
+// The walk's regular files, the paths the new build lists first.
+std::vector<std::string> regularFilesNewPathsFirst(const TreeMap& entries,
+                                                   const std::unordered_set<std::string_view>& newPaths) {
+    std::vector<std::string> paths;
+    for (const auto& [path, type] : entries)
+        if (type == NodeType::regular) paths.push_back(path);
+    std::stable_partition(paths.begin(), paths.end(), [&](const std::string& path) { return newPaths.contains(path); });
+    return paths;
+}
+
+}  // namespace
+
+ReusePlan locatePieces(const PatchManifest& manifest, const std::string& offeredBundle,
+                       const std::vector<ChunkSource>& sources, const platform::Directory& root,
+                       const std::shared_ptr<const platform::Directory>& partialObjects) {
+    const WantedChunks wanted = wantedChunks(manifest);
+    ReusePlan plan;
+    reusePartialObjects(partialObjects, wanted, plan.pieces);
+
+    std::unordered_set<std::string_view> newPaths;
+    for (const PatchFile& file : manifest.files) newPaths.insert(file.path);
+    const auto complete = [&] { return plan.pieces.size() >= wanted.size(); };
+
+    for (const ChunkSource& source : sources) {
+        if (complete()) break;
+        std::shared_ptr<const platform::Directory> bundle;
+        TreeMap entries;
+        try {
+            bundle = std::make_shared<const platform::Directory>(root.subdirectory(source.bundle));
+            entries = tree(*bundle, defaultTreeLimit);
+        } catch (...) {
+            continue;  // a source that cannot be walked lends nothing
+        }
+        const PatchManifest* expected = source.bundle == offeredBundle ? &manifest : source.manifest;
+        std::unordered_map<std::string_view, const PatchFile*> expectedFiles;
+        if (expected != nullptr)
+            for (const PatchFile& file : expected->files) expectedFiles.emplace(file.path, &file);
+
+        for (const std::string& path : regularFilesNewPathsFirst(entries, newPaths)) {
+            if (complete()) break;
+            FileAt file{bundle, path};
+            if (newPaths.contains(path)) plan.baselines.try_emplace(path, file);
+            const auto info = expectedFiles.find(path);
+            try {
+                indexFile(file, info == expectedFiles.end() ? nullptr : info->second, wanted, plan.pieces);
+            } catch (...) {  // what the file yielded before it failed stays
+            }
+        }
+    }
+    for (const auto& [digest, size] : wanted)
+        if (!plan.pieces.contains(digest)) plan.missing.push_back({digest, size});
+    return plan;
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,30 @@
+#pragma once
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/directory.hpp"
+#include "records/manifest.hpp"
+#include "update/assembly.hpp"
+#include "update/chunk_index.hpp"
+#include "update/installation.hpp"
+
+namespace tarnwick {
+
+// Where the offered build's chunks will come from.
+struct ReusePlan {
+    FoundSlices pieces;               // chunks found on disk
+    Baselines baselines;              // starting points for new files
+    std::vector<PatchChunk> missing;  // chunks nothing on disk holds
+};
+
+// Finds every chunk of the offered manifest that is already on disk: first the partial
+// objects of an earlier pass (re-verified; unusable digest-named ones are removed), then
+// the sources in order, each walked once, the paths the new build lists first, until every
+// chunk is found. Each digest is wanted once. `offeredBundle` is the offered release's
+// bundle below the root, whose files are read along the offered manifest's chunk lists.
+ReusePlan locatePieces(const PatchManifest& manifest, const std::string& offeredBundle,
+                       const std::vector<ChunkSource>& sources, const platform::Directory& root,
+                       const std::shared_ptr<const platform::Directory>& partialObjects);
+
+}  // namespace tarnwick

@@ -1,0 +1,166 @@
+#include "update/update_game.hpp"
+
+#include <sys/stat.h>
+
+#include <memory>
+#include <system_error>
+
+#include "platform/applications.hpp"
+#include "platform/files.hpp"
+#include "platform/uuid.hpp"
+#include "records/channel.hpp"
+#include "records/patch_error.hpp"
+#include "selfupdate/launcher_update.hpp"
+#include "tree/code_seal.hpp"
+#include "tree/file_nodes.hpp"
+#include "tree/installed_game.hpp"
+#include "update/assembly.hpp"
+#include "update/chunk_download.hpp"
+#include "update/reuse_plan.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+constexpr const char* checkingForUpdates = "Checking for updates\u2026";
+constexpr const char* checkingInstalledFiles = "Checking installed game files\u2026";
+constexpr const char* installingFiles = "Installing and verifying game files\u2026";
+constexpr std::string_view offeredManifestName = "manifest-v2.json";
+constexpr mode_t createdRootMode = 0700;
+constexpr mode_t releaseRecordMode = 0600;
+
+// The root and any missing parents, owner-only where they are created; an existing root
+// is left as it is.
+void makeInstallationRoot(const std::filesystem::path& root) {
+    std::filesystem::path prefix;
+    for (const std::filesystem::path& component : root) {
+        prefix /= component;
+        if (::mkdir(prefix.c_str(), createdRootMode) != 0 && errno != EEXIST) platform::throwErrno();
+    }
+}
+
+// Removes the staging directory with everything in it on every way out; what cannot be
+// removed is left to the next pass's clean-up.
+class StagingDirectory {
+public:
+    StagingDirectory(const platform::Directory& root, std::string relative)
+        : root_(root), relative_(std::move(relative)) {
+        privateDirectory(root_, relative_);
+    }
+    StagingDirectory(const StagingDirectory&) = delete;
+    StagingDirectory& operator=(const StagingDirectory&) = delete;
+    ~StagingDirectory() { (void)root_.removeTree(relative_); }
+
+    [[nodiscard]] const std::string& relative() const noexcept { return relative_; }
+
+private:
+    const platform::Directory& root_;
+    std::string relative_;
+};
+
+bool installedCopyVerifies(const platform::Directory& root, const std::string& bundle, const PatchManifest& manifest,
+                           const std::optional<std::filesystem::path>& sealKey) {
+    const auto found = node(root, bundle);
+    if (!found || found->type != NodeType::directory) return false;
+    try {
+        verifyPatch(manifest, root.subdirectory(bundle), false, sealKey);
+        return true;
+    } catch (...) {  // why it failed does not matter: the copy is repaired
+        return false;
+    }
+}
+
+void refuseRepairWhileRunning(const std::filesystem::path& bundle) {
+    if (platform::runningApplicationBundles().contains(platform::standardizedBundle(bundle)))
+        throw PatchError("Quit Tarnwick and try again to repair this build.");
+}
+
+// Everything of one pass that rebuilding the offered release needs.
+struct Offered {
+    const std::vector<std::uint8_t>& envelope;
+    const ReadManifest& record;
+    const std::optional<ReadManifest>& previous;
+};
+
+// Rebuilds the offered release from chunks on disk and downloads, verifies it in full and
+// puts it in place of the release directory in one rename. Returns the bytes downloaded.
+std::int64_t installOfferedRelease(const platform::Directory& root, const Offered& offered, Transfer& http,
+                                   const ProgressCallback& status, const UpdateSettings& settings) {
+    const PatchManifest& manifest = offered.record.manifest;
+    const std::string& identity = offered.record.identity;
+    const std::string bundle = layout::releaseBundle(identity);
+    const auto sources = compatibleSources(root, identity, offered.previous);
+    const auto cache = std::make_shared<const platform::Directory>(root.subdirectory(layout::partialObjects));
+    ReusePlan plan = locatePieces(manifest, bundle, sources, root, cache);
+
+    std::int64_t downloaded = 0;
+    if (!plan.missing.empty()) {
+        downloaded = downloadMissing(plan.missing, http, *cache, settings.channel, status);
+        for (const PatchChunk& chunk : plan.missing)
+            plan.pieces.insert_or_assign(chunk.sha256, Slice{FileAt{cache, chunk.sha256}, 0});
+    }
+
+    const StagingDirectory stage(root, std::string(layout::state) + "/" + std::string(layout::stagePrefix) +
+                                           platform::randomUuid());
+    status({installingFiles, 0, 0});
+    const platform::Directory staged = root.subdirectory(stage.relative());
+    assemble(manifest, staged, layout::bundleName, plan.pieces, plan.baselines);
+    verifyPatch(manifest, staged.subdirectory(layout::bundleName), false, settings.sealKey);
+    staged.writeAtomically(layout::releaseRecord, offered.envelope, releaseRecordMode);
+
+    const std::string release = layout::releaseDirectory(identity);
+    if (!node(root, release)) {
+        root.rename(stage.relative(), release);
+    } else if (!root.exchange(stage.relative(), release)) {
+        throw PatchError("Could not atomically replace the damaged game.");
+    }
+    return downloaded;
+}
+
+}  // namespace
+
+UpdateSettings UpdateSettings::launcherDefaults() {
+    return {publisherChannel(), TransferOptions::launcherDefaults(), updateKeyResource(), codesignKeyResource(),
+            runningLauncherRevision()};
+}
+
+PatchResult updateGame(const std::filesystem::path& installationRoot, const ProgressCallback& status,
+                       const UpdateSettings& settings) {
+    makeInstallationRoot(installationRoot);
+    const platform::Directory root = platform::Directory::open(installationRoot);
+    privateDirectory(root, layout::state);
+    // Declared in this order so that every way out shuts the transfer down first and
+    // releases the lock last.
+    const platform::UniqueFd lock = lockInstallation(root);
+    Transfer http(settings.transfer);
+    status({checkingForUpdates, 0, 0});
+    const std::vector<std::uint8_t> envelope =
+        http.get(settings.channel + std::string(offeredManifestName), manifestEnvelopeLimit);
+    const ReadManifest offered = PatchManifest::read(envelope, settings.updateKey);
+    const PatchManifest& manifest = offered.manifest;
+
+    privateDirectory(root, layout::releases);
+    const auto current = readManifestRecord(root, layout::currentRecord, settings.updateKey);
+    const auto newest = newestInstalledRelease(root, settings.updateKey);
+    checkNotOlder(manifest, offered.identity, newest, root, settings.updateKey);
+
+    if (auto launcher = newerLauncher(manifest.sequence, manifest.launcherRevision, settings.launcherRevision, root,
+                                      http, status))
+        return NewerLauncher{std::move(*launcher)};
+
+    privateDirectory(root, layout::partialObjects);
+    removeStaleStages(root);
+    const std::string bundle = layout::releaseBundle(offered.identity);
+    status({checkingInstalledFiles, 0, 0});
+    std::int64_t downloaded = 0;
+    if (!installedCopyVerifies(root, bundle, manifest, settings.sealKey)) {
+        refuseRepairWhileRunning(installationRoot / bundle);
+        downloaded = installOfferedRelease(root, {envelope, offered, newest}, http, status, settings);
+    }
+
+    recordRelease(root, offered.identity, envelope, current, settings.updateKey);
+    pruneInstallation(root, installationRoot, offered.identity);
+    return InstalledGame{installationRoot / bundle, manifest.sequence, downloaded, manifest.totalBytes() - downloaded};
+}
+
+}  // namespace tarnwick
