@@ -164,11 +164,11 @@ void removeStaleStages(const platform::Directory& root) {
 }
 
 std::vector<ChunkSource> compatibleSources(const platform::Directory& root, const std::string& offeredIdentity,
-                                           const std::optional<ReadManifest>& previous) {
+                                           const ReadManifest* previous) {
     std::vector<ChunkSource> sources;
     const std::string current = layout::releaseBundle(offeredIdentity);
     if (isDirectory(root, current)) sources.push_back({current, nullptr});
-    if (previous && previous->identity != offeredIdentity)
+    if (previous != nullptr && previous->identity != offeredIdentity)
         sources.push_back({layout::releaseBundle(previous->identity), &previous->manifest});
     for (std::string& legacy : legacySources(root)) sources.push_back({std::move(legacy), nullptr});
     return sources;

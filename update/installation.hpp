@@ -79,9 +79,9 @@ void checkNotOlder(const PatchManifest& offered, const std::string& identity,
 void removeStaleStages(const platform::Directory& root);
 
 // The chunk sources in search order: the offered release's own bundle, the newest earlier
-// release, then up to six legacy installations.
+// release (`previous`, which must outlive the list), then up to six legacy installations.
 std::vector<ChunkSource> compatibleSources(const platform::Directory& root, const std::string& offeredIdentity,
-                                           const std::optional<ReadManifest>& previous);
+                                           const ReadManifest* previous);
 
 // Makes release.json of the offered release and v2/current.json hold the offered envelope.
 void recordRelease(const platform::Directory& root, const std::string& identity,

@@ -89,7 +89,7 @@ std::int64_t installOfferedRelease(const platform::Directory& root, const Offere
     const PatchManifest& manifest = offered.record.manifest;
     const std::string& identity = offered.record.identity;
     const std::string bundle = layout::releaseBundle(identity);
-    const auto sources = compatibleSources(root, identity, offered.previous);
+    const auto sources = compatibleSources(root, identity, offered.previous ? &*offered.previous : nullptr);
     const auto cache = std::make_shared<const platform::Directory>(root.subdirectory(layout::partialObjects));
     ReusePlan plan = locatePieces(manifest, bundle, sources, root, cache);
 

@@ -199,12 +199,18 @@ TEST_F(LauncherCli, RefusedCommandLinesPrintUsageWithStatus2) {
     }
 }
 
-TEST_F(LauncherCli, UpdatingModesAreNotYetAvailableAndNeverSucceed) {
+// This build's update host does not exist: a headless pass fails with one line on standard
+// error and nothing on standard output, after creating the installation root it was given
+// (the default one below the data folder, or the explicit one).
+TEST_F(LauncherCli, AHeadlessPassThatCannotReachTheServerFailsWithOneLine) {
     const std::vector<std::string> home{"HOME=" + dir.path().string(), "XDG_DATA_HOME="};
+    const auto explicitRoot = dir / "explicit root";
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{}, {"--check-only"}, {"--check-only", "--installation-root", "/tmp/x"}})
+         {std::vector<std::string>{"--check-only"}, {"--check-only", "--installation-root", explicitRoot.string()}})
         expectOneLineFailure(launcher.run(args, home));
-    EXPECT_FALSE(std::filesystem::exists(dir / ".local"));
+    EXPECT_TRUE(std::filesystem::is_directory(dir / ".local/share/Tarnwick Beta/v2"));
+    EXPECT_TRUE(std::filesystem::is_directory(explicitRoot / "v2"));
+    expectOneLineFailure(launcher.run({}, home));  // the window arrives later; never a silent success
 }
 
 }  // namespace

@@ -1,0 +1,213 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <thread>
+
+#include "build_settings.hpp"
+#include "platform/directory.hpp"
+#include "records/digest.hpp"
+#include "tests/support/expect.hpp"
+#include "tests/support/fixtures.hpp"
+#include "tests/support/game_bundle.hpp"
+#include "tools/publish/bundle_publisher.hpp"
+#include "update/installation.hpp"
+
+extern char** environ;
+
+namespace tarnwick {
+namespace {
+
+using test::outcomeOf;
+
+// An installation root with records signed by a test key.
+class Installation : public testing::Test {
+protected:
+    platform::TemporaryDirectory dir{"installation"};
+    test::TestKey key{dir / "update.pub"};
+    std::filesystem::path rootPath = dir / "root";
+    std::optional<platform::Directory> root;
+
+    void SetUp() override {
+        std::filesystem::create_directories(rootPath / "v2/releases");
+        root.emplace(platform::Directory::open(rootPath));
+    }
+
+    // A signed manifest of `sequence`; `variant` makes records of one sequence differ.
+    [[nodiscard]] std::vector<std::uint8_t> envelope(std::int64_t sequence, const std::string& variant = "") const {
+        PatchManifest manifest = test::validManifest();
+        manifest.sequence = sequence;
+        manifest.version = "1." + std::to_string(sequence) + variant;
+        return key.envelopeBytes(publish::manifestPayload(manifest));
+    }
+    [[nodiscard]] ReadManifest read(const std::vector<std::uint8_t>& bytes) const {
+        return PatchManifest::read(bytes, key.publicFile);
+    }
+    // A release directory holding `bytes` as its record, named by `name` (its identity by default).
+    std::string addRelease(const std::vector<std::uint8_t>& bytes, std::optional<std::string> name = std::nullopt) {
+        const std::string identity = name.value_or(read(bytes).identity);
+        test::writeFile(rootPath / "v2/releases" / identity / "release.json", bytes);
+        return identity;
+    }
+    std::optional<ReadManifest> newest() { return newestInstalledRelease(*root, key.publicFile); }
+};
+
+TEST_F(Installation, TheNewestReleaseIsTheHighestSequenceWhoseRecordNamesItsDirectory) {
+    EXPECT_FALSE(newest());
+    addRelease(envelope(4));
+    const std::string seven = addRelease(envelope(7));
+    addRelease(envelope(9), std::string(64, 'b'));  // carries another identity than its name
+    addRelease(envelope(11), "not-a-digest");
+    std::filesystem::create_directories(dir / "elsewhere");
+    test::writeFile(dir / "elsewhere/release.json", envelope(12));
+    std::filesystem::create_directory_symlink(dir / "elsewhere", rootPath / "v2/releases" / read(envelope(12)).identity);
+    ASSERT_TRUE(newest());
+    EXPECT_EQ(newest()->identity, seven);
+}
+
+TEST_F(Installation, ConflictingOrUnrecoverableRecordsStopThePass) {
+    addRelease(envelope(5, "a"));
+    addRelease(envelope(5, "b"));
+    EXPECT_EQ(outcomeOf([&] { (void)newest(); }), "Two installed releases have conflicting signed records.");
+
+    std::filesystem::remove_all(rootPath / "v2/releases");
+    std::filesystem::create_directory(rootPath / "v2/releases");
+    test::writeFile(rootPath / "v2/current.json", "damaged");
+    EXPECT_EQ(outcomeOf([&] { (void)newest(); }), "The installed release records could not be recovered.");
+    addRelease(envelope(5));
+    EXPECT_EQ(outcomeOf([&] { (void)newest(); }), test::ok) << "a damaged current record beside a readable release";
+}
+
+TEST_F(Installation, OlderBuildsAreRefusedAgainstReleasesAndTheLegacyRecord) {
+    const auto installed = read(envelope(5));
+    const auto check = [&](std::int64_t sequence, const std::string& variant, const std::optional<ReadManifest>& newestRelease) {
+        const ReadManifest offered = read(envelope(sequence, variant));
+        return outcomeOf([&] { checkNotOlder(offered.manifest, offered.identity, newestRelease, *root, key.publicFile); });
+    };
+    constexpr const char* conflicting = "The service supplied an older or conflicting signed build.";
+    EXPECT_EQ(check(6, "", installed), test::ok);
+    EXPECT_EQ(check(5, "", installed), test::ok);
+    EXPECT_EQ(check(5, "other", installed), conflicting);
+    EXPECT_EQ(check(4, "", installed), conflicting);
+
+    const std::string legacy = R"({"sequence":9,"version":"0.9","bytes":10,"sha256":")" + patchDigest("x") + "\"}";
+    test::writeFile(rootPath / "current.json", key.envelope(legacy));
+    EXPECT_EQ(check(8, "", std::nullopt), "The service supplied an older signed build.");
+    EXPECT_EQ(check(9, "", std::nullopt), test::ok);
+    test::writeFile(rootPath / "current.json", key.envelope(legacy) + std::string(16'384, ' '));  // over the cap
+    EXPECT_EQ(check(8, "", std::nullopt), test::ok);
+}
+
+TEST_F(Installation, AnUnusableLockFileIsRefused) {
+    std::filesystem::create_symlink(dir / "elsewhere.lock", rootPath / "v2/update.lock");
+    EXPECT_EQ(outcomeOf([&] { (void)lockInstallation(*root); }), "The update lock could not be opened.");
+    EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere.lock"));
+}
+
+// A legacy installation: <digest>/Tarnwick.app with the game's data file and identifier.
+void addLegacy(const std::filesystem::path& root, const std::string& name, std::string_view identifier,
+               std::chrono::seconds age, bool dataIsLink = false) {
+    const auto bundle = root / name / "Tarnwick.app";
+    std::filesystem::remove_all(root / name);
+    test::writeFile(bundle / "Contents/Info.plist", test::infoPlist(identifier));
+    if (dataIsLink) {
+        test::writeFile(root / (name + ".pck"), "data");
+        std::filesystem::create_directories(bundle / "Contents/Resources");
+        std::filesystem::create_symlink(root / (name + ".pck"), bundle / "Contents/Resources/Tarnwick.pck");
+    } else {
+        test::writeFile(bundle / "Contents/Resources/Tarnwick.pck", "data");
+    }
+    const auto when = std::chrono::system_clock::now() - age;
+    const timespec times[2] = {{std::chrono::system_clock::to_time_t(when), 0}, {std::chrono::system_clock::to_time_t(when), 0}};
+    ::utimensat(AT_FDCWD, (root / name).c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+TEST_F(Installation, SourcesAreTheOfferedCopyThePreviousReleaseAndSixRecentLegacyGames) {
+    const auto previous = read(envelope(4));
+    const std::string offered = read(envelope(5)).identity;
+    std::filesystem::create_directories(rootPath / layout::releaseBundle(offered));
+    std::vector<std::string> legacy;
+    for (int i = 0; i < 8; ++i) legacy.push_back(patchDigest("legacy " + std::to_string(i)));
+    const std::string_view game = settings::gameBundleIdentifier;
+    for (int i = 0; i < 6; ++i) addLegacy(rootPath, legacy[i], game, std::chrono::hours(i + 1));
+    addLegacy(rootPath, legacy[1], "com.example.other", std::chrono::hours(2));  // identifier differs
+    addLegacy(rootPath, legacy[2], game, std::chrono::hours(3), true);          // data file is a link
+    addLegacy(rootPath, legacy[6], game, std::chrono::hours(100));              // seventh by age: never looked at
+
+    const auto sources = compatibleSources(*root, offered, &previous);
+    std::vector<std::string> bundles;
+    for (const ChunkSource& source : sources) bundles.push_back(source.bundle);
+    EXPECT_EQ(bundles, (std::vector<std::string>{layout::releaseBundle(offered), layout::releaseBundle(previous.identity),
+                                                 legacy[0] + "/Tarnwick.app", legacy[3] + "/Tarnwick.app",
+                                                 legacy[4] + "/Tarnwick.app", legacy[5] + "/Tarnwick.app"}));
+    EXPECT_EQ(sources[1].manifest, &previous.manifest);
+
+    const ReadManifest offeredRecord = read(envelope(5));
+    const auto same = compatibleSources(*root, offered, &offeredRecord);
+    EXPECT_EQ(same.size(), sources.size() - 1) << "the offered release is listed once";
+}
+
+TEST_F(Installation, RecordsAreWrittenOnlyWhenTheyDiffer) {
+    const auto bytes = envelope(5);
+    const ReadManifest offered = read(bytes);
+    std::filesystem::create_directories(rootPath / layout::releaseDirectory(offered.identity));
+    recordRelease(*root, offered.identity, bytes, std::nullopt, key.publicFile);
+    const auto record = rootPath / layout::releaseDirectory(offered.identity) / "release.json";
+    EXPECT_EQ(test::readFile(record), bytes);
+    EXPECT_EQ(test::readFile(rootPath / layout::currentRecord), bytes);
+    struct stat before {};
+    struct stat currentBefore {};
+    ::stat(record.c_str(), &before);
+    ::stat((rootPath / layout::currentRecord).c_str(), &currentBefore);
+    recordRelease(*root, offered.identity, bytes, offered, key.publicFile);
+    struct stat after {};
+    struct stat currentAfter {};
+    ::stat(record.c_str(), &after);
+    ::stat((rootPath / layout::currentRecord).c_str(), &currentAfter);
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_EQ(currentBefore.st_ino, currentAfter.st_ino);
+}
+
+TEST_F(Installation, PruningKeepsTheOfferedTheLatestOtherAndRunningReleases) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 4; ++i) {
+        names.push_back(patchDigest("release " + std::to_string(i)));
+        std::filesystem::create_directories(rootPath / layout::releaseBundle(names.back()) / "Contents/MacOS");
+    }
+    std::filesystem::create_directories(rootPath / "v2/releases/keep-me");
+    // names[0] runs a game; names[3] is the latest created other than the offered names[2].
+    const auto executable = rootPath / layout::releaseBundle(names[0]) / "Contents/MacOS/Tarnwick";
+    std::filesystem::copy_file("/bin/sleep", executable);
+    std::string program = executable.string();
+    std::string seconds = "600";
+    char* argv[] = {program.data(), seconds.data(), nullptr};
+    pid_t running = 0;
+    ASSERT_EQ(::posix_spawn(&running, program.c_str(), nullptr, nullptr, argv, environ), 0);
+    const auto shows = [&] {
+        std::error_code error;
+        return std::filesystem::read_symlink("/proc/" + std::to_string(running) + "/exe", error) == executable;
+    };
+    for (int i = 0; i < 30'000 && !shows(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(shows());
+    std::filesystem::create_directories(rootPath / layout::partialObjects);
+    test::writeFile(rootPath / layout::partialObjects / patchDigest("chunk"), "chunk");
+    test::writeFile(rootPath / layout::partialObjects / "notes", "kept");
+
+    pruneInstallation(*root, rootPath, names[2]);
+    ::kill(running, SIGKILL);
+    ::waitpid(running, nullptr, 0);
+    EXPECT_TRUE(std::filesystem::exists(rootPath / layout::releaseDirectory(names[0]))) << "running";
+    EXPECT_FALSE(std::filesystem::exists(rootPath / layout::releaseDirectory(names[1])));
+    EXPECT_TRUE(std::filesystem::exists(rootPath / layout::releaseDirectory(names[2]))) << "offered";
+    EXPECT_TRUE(std::filesystem::exists(rootPath / layout::releaseDirectory(names[3]))) << "latest other";
+    EXPECT_TRUE(std::filesystem::exists(rootPath / "v2/releases/keep-me"));
+    EXPECT_FALSE(std::filesystem::exists(rootPath / layout::partialObjects / patchDigest("chunk")));
+    EXPECT_TRUE(std::filesystem::exists(rootPath / layout::partialObjects / "notes"));
+}
+
+}  // namespace
+}  // namespace tarnwick
