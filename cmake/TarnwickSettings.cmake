@@ -18,6 +18,7 @@ option(TARNWICK_WERROR "Treat warnings as errors" OFF)
 option(TARNWICK_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 option(TARNWICK_FUZZ "Build the libFuzzer targets (clang) instead of tests" OFF)
 option(TARNWICK_BENCH "Build the benchmarks" ON)
+option(TARNWICK_TESTS "Build the tests (and the launchers they build for their own servers)" ON)
 
 add_library(tarnwick_settings INTERFACE)
 target_compile_features(tarnwick_settings INTERFACE cxx_std_20)

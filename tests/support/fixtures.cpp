@@ -72,10 +72,11 @@ PatchManifest validManifest() {
 std::string validManifestPayload() { return publish::manifestPayload(validManifest()); }
 
 LauncherCopy::LauncherCopy(const std::filesystem::path& parent, const std::optional<std::filesystem::path>& updateKey,
-                           const std::optional<std::filesystem::path>& codesignKey)
+                           const std::optional<std::filesystem::path>& codesignKey,
+                           const std::filesystem::path& source)
     : bundle_(parent / "Tarnwick.app") {
     std::filesystem::create_directories(parent);
-    std::filesystem::copy(TARNWICK_TEST_LAUNCHER_BUNDLE, bundle_, std::filesystem::copy_options::recursive);
+    std::filesystem::copy(source, bundle_, std::filesystem::copy_options::recursive);
     const auto resources = bundle_ / "Contents" / "Resources";
     std::filesystem::remove(resources / "update.pub");
     std::filesystem::remove(resources / "codesign.pub");

@@ -40,7 +40,8 @@ std::string validManifestPayload();
 class LauncherCopy {
 public:
     LauncherCopy(const std::filesystem::path& parent, const std::optional<std::filesystem::path>& updateKey,
-                 const std::optional<std::filesystem::path>& codesignKey = std::nullopt);
+                 const std::optional<std::filesystem::path>& codesignKey = std::nullopt,
+                 const std::filesystem::path& source = TARNWICK_TEST_LAUNCHER_BUNDLE);
     [[nodiscard]] ProcessResult run(const std::vector<std::string>& args,
                                     const std::vector<std::string>& environment = {}) const;
     [[nodiscard]] const std::filesystem::path& bundle() const noexcept { return bundle_; }

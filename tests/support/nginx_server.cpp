@@ -74,10 +74,15 @@ std::string pemOf(EVP_PKEY* key) {
 
 }  // namespace
 
-NginxServer::NginxServer(const std::filesystem::path& site) : site_(std::filesystem::absolute(site)) {
-    const TestCertificates& certificates = testCertificates();
-    writeFile(prefix_ / "server.pem", pemOf(certificates.serverCertificate));
-    writeFile(prefix_ / "server.key", pemOf(certificates.serverKey), 0600);
+NginxServer::NginxServer(const std::filesystem::path& site)
+    : NginxServer(site, Identity{0, pemOf(testCertificates().serverCertificate), pemOf(testCertificates().serverKey),
+                                 testCertificates().caPem}) {}
+
+NginxServer::NginxServer(const std::filesystem::path& site, Identity identity)
+    : site_(std::filesystem::absolute(site)), fixedPort_(identity.port != 0), caPem_(std::move(identity.caPem)),
+      port_(identity.port) {
+    writeFile(prefix_ / "server.pem", identity.certificatePem);
+    writeFile(prefix_ / "server.key", identity.keyPem, 0600);
     std::filesystem::create_directories(prefix_ / "temp");
     for (int attempt = 0; attempt < startAttempts; ++attempt)
         if (start()) return;
@@ -90,7 +95,7 @@ NginxServer::NginxServer(const std::filesystem::path& site) : site_(std::filesys
 NginxServer::~NginxServer() { stop(); }
 
 bool NginxServer::start() {
-    port_ = freePort();
+    if (!fixedPort_) port_ = freePort();
     const std::string p = prefix_.path().string();
     std::ofstream config(prefix_ / "nginx.conf");
     config << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << p << "/nginx.pid;\n"
@@ -151,7 +156,7 @@ void NginxServer::stop() noexcept {
 
 std::string NginxServer::updateRoot() const { return "https://127.0.0.1:" + std::to_string(port_) + "/beta/mac/"; }
 
-const std::string& NginxServer::caPem() const { return testCertificates().caPem; }
+const std::string& NginxServer::caPem() const { return caPem_; }
 
 std::vector<NginxServer::Request> NginxServer::requests() const {
     std::vector<Request> found;

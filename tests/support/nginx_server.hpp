@@ -14,7 +14,16 @@ namespace tarnwick::test {
 // folder is served at /beta/mac/, the update root. Stopped by its PID when it goes away.
 class NginxServer {
 public:
+    // A fixed port and certificate, for a launcher built to trust that CA on that port.
+    struct Identity {
+        int port = 0;
+        std::string certificatePem;
+        std::string keyPem;
+        std::string caPem;
+    };
+
     explicit NginxServer(const std::filesystem::path& site);
+    NginxServer(const std::filesystem::path& site, Identity identity);
     NginxServer(const NginxServer&) = delete;
     NginxServer& operator=(const NginxServer&) = delete;
     ~NginxServer();
@@ -39,6 +48,8 @@ private:
 
     platform::TemporaryDirectory prefix_{"nginx"};
     std::filesystem::path site_;
+    bool fixedPort_ = false;
+    std::string caPem_;
     int port_ = 0;
     pid_t pid_ = -1;
 };
