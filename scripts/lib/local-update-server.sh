@@ -1,0 +1,93 @@
+# Sourced by the soak and benchmark scripts: nginx serving a published folder over HTTPS on
+# 127.0.0.1, the way the tests run it, for the launcher built for the tests' own server
+# (build/launcher-under-test, which trusts build/test-pki/ca.pem on port 47491).
+
+test_port=47491
+test_pki="$PWD/build/test-pki"
+launcher_under_test="$PWD/build/launcher-under-test/Tarnwick.app"
+
+# nginx_start SITE PREFIX: serves SITE at https://127.0.0.1:$test_port/beta/mac/ and logs each
+# request as "URI STATUS BODY-BYTES" to PREFIX/access.log.
+nginx_start() {
+  local site="$1" prefix="$2"
+  mkdir -p "$prefix/temp"
+  cat > "$prefix/nginx.conf" <<CONF
+daemon off;
+master_process off;
+worker_processes 1;
+pid $prefix/nginx.pid;
+error_log $prefix/error.log warn;
+events { worker_connections 256; }
+http {
+  log_format tarnwick '\$request_uri \$status \$body_bytes_sent';
+  access_log $prefix/access.log tarnwick;
+  client_body_temp_path $prefix/temp/body; proxy_temp_path $prefix/temp/proxy;
+  fastcgi_temp_path $prefix/temp/fastcgi; uwsgi_temp_path $prefix/temp/uwsgi; scgi_temp_path $prefix/temp/scgi;
+  types { application/json json; application/octet-stream bin; }
+  default_type application/octet-stream;
+  sendfile on;
+  server {
+    listen 127.0.0.1:$test_port ssl;
+    ssl_certificate $test_pki/server.pem;
+    ssl_certificate_key $test_pki/server.key;
+    location /beta/mac/ { alias $site/; }
+  }
+}
+CONF
+  /usr/sbin/nginx -p "$prefix" -c "$prefix/nginx.conf" -e "$prefix/error.log" </dev/null >/dev/null 2>&1 &
+  nginx_pid=$!
+  for _ in $(seq 1 300); do
+    if (exec 3<>/dev/tcp/127.0.0.1/$test_port) 2>/dev/null; then return 0; fi
+    kill -0 "$nginx_pid" 2>/dev/null || break
+    sleep 0.02
+  done
+  echo "nginx did not start:" >&2
+  cat "$prefix/error.log" >&2
+  return 1
+}
+
+nginx_stop() {
+  if [ -n "${nginx_pid:-}" ]; then
+    kill "$nginx_pid" 2>/dev/null || true
+    wait "$nginx_pid" 2>/dev/null || true
+    nginx_pid=""
+  fi
+}
+
+# The revision a launcher bundle was built with.
+launcher_revision() {
+  sed -n 's/.*<string>\([0-9a-f]\{64\}\)<\/string>.*/\1/p' "$1/Contents/Info.plist"
+}
+
+# launcher_copy DEST UPDATE-PUB SEAL-PUB: a copy of the launcher under test with these keys.
+launcher_copy() {
+  rm -rf "$1"
+  cp -R "$launcher_under_test" "$1"
+  cp "$2" "$1/Contents/Resources/update.pub"
+  cp "$3" "$1/Contents/Resources/codesign.pub"
+}
+
+# make_game DIR SEED: a generated game bundle: a pack file of records of 80-400 kB, each
+# opening with the chunk marker, beside a few small files.
+make_game() {
+  local app="$1/Tarnwick.app" seed="$2" megabytes="${3:-40}"
+  rm -rf "$app"
+  mkdir -p "$app/Contents/MacOS" "$app/Contents/Resources/Data"
+  cat > "$app/Contents/Info.plist" <<'PLIST'
+<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+	<key>CFBundleIdentifier</key>
+	<string>com.corvelle.tarnwick</string>
+	<key>CFBundleExecutable</key>
+	<string>Tarnwick</string>
+</dict>
+</plist>
+PLIST
+  printf '#!/bin/sh\necho "Tarnwick started with: $*"\n' > "$app/Contents/MacOS/Tarnwick"
+  chmod 755 "$app/Contents/MacOS/Tarnwick"
+  "$PWD/build/bin/tarnwick-make-pack" "$app/Contents/Resources/Tarnwick.pck" "$megabytes" "$seed"
+  for i in $(seq 1 300); do printf 'setting %d of seed %s\n' "$i" "$seed" > "$app/Contents/Resources/Data/config-$i.txt"; done
+  ln -s Data/config-1.txt "$app/Contents/Resources/default.cfg"
+}

@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# Recovery soak: N update passes against nginx, each killed with SIGKILL at a random moment
+# and followed by a clean pass. After each killed pass every digest-named object in the
+# cache must be complete (its SHA-256 is its name); after each clean pass the installed
+# bundle must equal the published build byte for byte, modes and links included. Builds
+# alternate between two versions of the game, so every pass has real work to interrupt.
+# Usage: scripts/soak.sh [N, default 50]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+rounds="${1:-50}"
+scripts/install-deps.sh
+cmake -S . -B build -G Ninja >/dev/null
+cmake --build build -j "$(nproc)" --target launcher_under_test tarnwick-publish tarnwick-make-pack >/dev/null
+source scripts/lib/local-update-server.sh
+
+work="$(mktemp -d /tmp/tarnwick-soak-XXXXXX)"
+trap 'nginx_stop; rm -rf "$work"' EXIT
+publish="$PWD/build/bin/tarnwick-publish"
+"$publish" keygen --private "$work/update.pem" --public "$work/update.pub" >/dev/null
+"$publish" keygen --private "$work/seal.pem" --public "$work/seal.pub" >/dev/null
+launcher_copy "$work/Launcher.app" "$work/update.pub" "$work/seal.pub"
+launcher="$work/Launcher.app/Contents/MacOS/TarnwickLauncher"
+revision="$(launcher_revision "$work/Launcher.app")"
+root="$work/root"
+site="$work/site"
+mkdir -p "$site"
+
+# Two builds of the game, sealed once, published in turn with rising sequence numbers.
+for version in a b; do
+  mkdir -p "$work/$version"
+  make_game "$work/$version" 1 60
+  if [ "$version" = b ]; then
+    build/bin/tarnwick-make-pack "$work/b/Tarnwick.app/Contents/Resources/Tarnwick.pck" 60 1 2 9
+    printf 'changed in b\n' > "$work/b/Tarnwick.app/Contents/Resources/Data/config-7.txt"
+  fi
+  "$publish" seal --key "$work/seal.pem" --bundle "$work/$version/Tarnwick.app" >/dev/null
+done
+nginx_start "$site" "$work/nginx"
+
+# Kind, mode, size, link text and content digest of every entry, for byte-for-byte equality.
+describe_tree() {
+  (cd "$1" && find . -printf '%y %m %s %P -> %l\n' | sort && find . -type f -print0 | sort -z | xargs -0 sha256sum)
+}
+
+killed_clean=0
+for round in $(seq 1 "$rounds"); do
+  version=$([ $((round % 2)) -eq 1 ] && echo a || echo b)
+  "$publish" publish --key "$work/update.pem" --bundle "$work/$version/Tarnwick.app" --out "$site" \
+    --version "soak $round" --sequence "$round" --launcher-revision "$revision" >/dev/null
+  "$launcher" --check-only --installation-root "$root" >/dev/null 2>&1 &
+  pass=$!
+  sleep "0.$(printf '%03d' $((RANDOM % 900)))"
+  if kill -9 "$pass" 2>/dev/null; then :; else killed_clean=$((killed_clean + 1)); fi
+  wait "$pass" 2>/dev/null || true
+
+  for object in "$root"/v2/partial-objects/*; do
+    [ -e "$object" ] || continue
+    name="$(basename "$object")"
+    [[ "$name" =~ ^[0-9a-f]{64}$ ]] || continue
+    if [ "$(sha256sum < "$object" | cut -d' ' -f1)" != "$name" ]; then
+      echo "round $round: incomplete object $name in the cache" >&2
+      exit 1
+    fi
+  done
+
+  if ! report="$("$launcher" --check-only --installation-root "$root" 2>&1)"; then
+    echo "round $round: the pass after the kill failed: $report" >&2
+    exit 1
+  fi
+  installed="$(sed -n 's/^Ready: //p' <<<"$report")"
+  if ! diff <(describe_tree "$work/$version/Tarnwick.app") <(describe_tree "$installed") >/dev/null; then
+    echo "round $round: the installed bundle differs from build $version" >&2
+    diff <(describe_tree "$work/$version/Tarnwick.app") <(describe_tree "$installed") | head -20 >&2
+    exit 1
+  fi
+  printf 'round %d/%d: build %s installed and identical\n' "$round" "$rounds" "$version"
+done
+echo "soak: $rounds of $rounds killed passes recovered ($killed_clean passes had finished before their kill)"
