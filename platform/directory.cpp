@@ -222,7 +222,9 @@ std::optional<std::int64_t> Directory::creationTime(std::string_view relative) c
     }
 }
 
-void Directory::writeAtomically(std::string_view name, std::span<const std::uint8_t> bytes, mode_t mode) const {
+void Directory::writeAtomically(std::string_view name, std::span<const std::uint8_t> bytes, mode_t mode,
+                                Durability durability) const {
+    const bool synced = durability == Durability::synced;
     std::string temporary;
     UniqueFd fd;
     for (int attempt = 0; !fd; ++attempt) {
@@ -234,14 +236,14 @@ void Directory::writeAtomically(std::string_view name, std::span<const std::uint
         // The creation mode went through the umask; the caller asked for this exact mode.
         if (::fchmod(fd.get(), mode) != 0) throwErrno();
         writeAll(fd.get(), bytes);
-        if (::fsync(fd.get()) != 0) throwErrno();
+        if (synced && ::fsync(fd.get()) != 0) throwErrno();
         fd.reset();
         if (::renameat(descriptor(), temporary.c_str(), descriptor(), std::string(name).c_str()) != 0) throwErrno();
     } catch (...) {
         ::unlinkat(descriptor(), temporary.c_str(), 0);
         throw;
     }
-    sync();
+    if (synced) sync();
 }
 
 void Directory::sync() const {

@@ -69,9 +69,13 @@ public:
     [[nodiscard]] std::optional<std::int64_t> creationTime(std::string_view relative) const noexcept;
 
     // Replaces the file `name` (directly in this directory) so that readers see the old or
-    // the new content, never a mix: an exclusive temporary file beside it, fsync, rename,
-    // fsync of this directory.
-    void writeAtomically(std::string_view name, std::span<const std::uint8_t> bytes, mode_t mode) const;
+    // the new content, never a mix: an exclusive temporary file beside it, then a rename.
+    // `Durability::synced` also flushes the file before the rename and the directory after
+    // it, so the new content survives a power loss; a cache whose entries are verified
+    // before every use can do without.
+    enum class Durability { synced, cached };
+    void writeAtomically(std::string_view name, std::span<const std::uint8_t> bytes, mode_t mode,
+                         Durability durability = Durability::synced) const;
 
     // Flushes this directory's entries to disk.
     void sync() const;

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages that building, testing, benchmarking and fuzzing need.
+# Installs the Debian 12 packages that building, testing, benchmarking and fuzzing need,
+# and any further packages named on the command line (a benchmark's reference tools).
 # Runs apt-get only when something is missing; uses sudo when not root.
 set -euo pipefail
 packages=(
+  "$@"
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   libssl-dev openssl libsimdjson-dev libutf8proc-dev libplist-dev
   libcurl4-openssl-dev libarchive-dev libcpp-httplib-dev zlib1g-dev curl xfsprogs

@@ -71,7 +71,9 @@ void fetchAndStore(const PatchChunk& chunk, Transfer& http, const platform::Dire
     const std::vector<std::uint8_t> body = http.get(chunkObjectUrl(channel, chunk.sha256), chunk.bytes);
     if (static_cast<std::int64_t>(body.size()) != chunk.bytes || patchDigest(body) != chunk.sha256)
         throw PatchError("An update failed its integrity check. The installed game has been preserved.");
-    cache.writeAtomically(chunk.sha256, body, objectMode);
+    // Not flushed to disk: an object is hashed again before any use, so one that a power loss
+    // left incomplete is removed then, and a flush per object would halve the download rate.
+    cache.writeAtomically(chunk.sha256, body, objectMode, platform::Directory::Durability::cached);
 }
 
 // One chunk, with the retry rule: a PatchError is final; anything else is tried again

@@ -9,6 +9,7 @@
 #include "tools/publish/bundle_publisher.hpp"
 #include "tools/publish/json_writer.hpp"
 #include "tools/publish/options.hpp"
+#include "tools/publish/preview.hpp"
 #include "tools/publish/signing_key.hpp"
 #include "tree/file_nodes.hpp"
 
@@ -39,6 +40,11 @@ Commands:
            manifest lists the seal file and its directory.
   sign     --key PRIVATE --payload FILE --out FILE
            Wrap the payload bytes, unchanged, in a signed envelope.
+  preview  --from OLD-FOLDER --to NEW-FOLDER [--json]
+           Before publishing NEW: the bytes and objects a user on OLD fetches to reach it
+           under the chunk rule, what a fresh install fetches, and the changed files that
+           cost the most, as a table or as JSON. Both are published folders (holding
+           manifest-v2.json); their layout is checked, their signatures are not.
   help     Show this text.
 )";
 
@@ -102,6 +108,13 @@ int sign(const Options& options) {
     return 0;
 }
 
+int preview(const Options& options) {
+    const UpdateCost cost =
+        updateCost(publishedManifest(options.require("from")), publishedManifest(options.require("to")));
+    std::cout << (options.flag("json") ? costJson(cost) : costTable(cost));
+    return 0;
+}
+
 int run(const std::vector<std::string>& args) {
     if (args.empty() || args[0] == "help" || args[0] == "--help" || args[0] == "-h") {
         std::cout << helpText;
@@ -116,6 +129,7 @@ int run(const std::vector<std::string>& args) {
                                       "launcher-tree-sha256"}));
     if (args[0] == "seal") return seal(Options(rest, {"key", "bundle"}));
     if (args[0] == "sign") return sign(Options(rest, {"key", "payload", "out"}));
+    if (args[0] == "preview") return preview(Options(rest, {"from", "to"}, {"json"}));
     throw UsageError("unknown command " + args[0]);
 }
 

@@ -5,14 +5,25 @@
 
 namespace tarnwick::publish {
 
-Options::Options(const std::vector<std::string>& args, const std::vector<std::string>& known) {
+Options::Options(const std::vector<std::string>& args, const std::vector<std::string>& known,
+                 const std::vector<std::string>& flags) {
     for (std::size_t i = 0; i < args.size(); i += 2) {
-        const std::string& flag = args[i];
-        if (!flag.starts_with("--") || std::find(known.begin(), known.end(), flag.substr(2)) == known.end())
-            throw UsageError("unknown option " + flag);
-        if (i + 1 >= args.size()) throw UsageError(flag + " needs a value");
-        values_[flag.substr(2)] = args[i + 1];
+        const std::string& option = args[i];
+        const std::string name = option.starts_with("--") ? option.substr(2) : std::string();
+        if (std::find(flags.begin(), flags.end(), name) != flags.end()) {
+            flags_.push_back(name);
+            --i;  // a flag takes no value
+            continue;
+        }
+        if (name.empty() || std::find(known.begin(), known.end(), name) == known.end())
+            throw UsageError("unknown option " + option);
+        if (i + 1 >= args.size()) throw UsageError(option + " needs a value");
+        values_[name] = args[i + 1];
     }
+}
+
+bool Options::flag(const std::string& name) const {
+    return std::find(flags_.begin(), flags_.end(), name) != flags_.end();
 }
 
 std::string Options::require(const std::string& name) const {
