@@ -2,6 +2,8 @@
 
 #include <ostream>
 
+#include "selfupdate/launcher_update.hpp"
+
 namespace tarnwick::app {
 
 namespace {
@@ -18,18 +20,17 @@ void printReport(const InstalledGame& game, std::ostream& out) {
         << std::flush;
 }
 
-int runHeadless(const std::filesystem::path& installationRoot, std::ostream& out, std::ostream& err,
-                const UpdateSettings& settings) {
+int runHeadless(const std::filesystem::path& installationRoot, const std::vector<std::string>& arguments,
+                std::ostream& out, std::ostream& err, const UpdateSettings& settings) {
     try {
         const PatchResult result = updateGame(installationRoot, [](const PatchProgress&) {}, settings);
         if (const auto* game = std::get_if<InstalledGame>(&result)) {
             printReport(*game, out);
             return statusSuccess;
         }
-        // Handing over to a newer launcher arrives with the self-update; updateGame does
-        // not return one before then.
-        err << "A newer Tarnwick launcher is needed for this build.\n" << std::flush;
-        return statusFailure;
+        out << std::flush;
+        err << std::flush;
+        return runNewerLauncher(std::get<NewerLauncher>(result).bundle, arguments, true);
     } catch (const std::exception& failure) {
         err << failure.what() << '\n' << std::flush;
         return statusFailure;

@@ -1,6 +1,8 @@
 #pragma once
 #include <filesystem>
 #include <iosfwd>
+#include <string>
+#include <vector>
 
 #include "update/update_game.hpp"
 
@@ -10,8 +12,9 @@ namespace tarnwick::app {
 void printReport(const InstalledGame& game, std::ostream& out);
 
 // "--check-only": one update pass over the root; the report on `out` and status 0, or the
-// failure's description on `err` and status 1. A newer launcher's status is passed through.
-int runHeadless(const std::filesystem::path& installationRoot, std::ostream& out, std::ostream& err,
-                const UpdateSettings& settings = UpdateSettings::launcherDefaults());
+// failure's description on `err` and status 1. When the build needs a newer launcher, that
+// launcher runs with the same `arguments` and its status is returned.
+int runHeadless(const std::filesystem::path& installationRoot, const std::vector<std::string>& arguments,
+                std::ostream& out, std::ostream& err, const UpdateSettings& settings = UpdateSettings::launcherDefaults());
 
 }  // namespace tarnwick::app

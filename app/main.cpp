@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
     }
     const std::filesystem::path installationRoot =
         commandLine.installationRoot.value_or(*support / app::defaultRootName);
-    if (commandLine.mode == app::Mode::headless) return app::runHeadless(installationRoot, std::cout, std::cerr);
+    if (commandLine.mode == app::Mode::headless) return app::runHeadless(installationRoot, args, std::cout, std::cerr);
     std::cerr << "The launcher window is not available in this launcher build yet; use --check-only.\n";
     return statusFailure;
 }

@@ -1,6 +1,9 @@
 #include "platform/applications.hpp"
 
 #include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
 
 #include <stdexcept>
 #include <system_error>
@@ -69,6 +72,22 @@ void openApplication(const std::filesystem::path& bundle, const std::vector<std:
     const int failed = ::posix_spawn(&child, executable.c_str(), nullptr, attributes.get(), argvPointers.data(),
                                      envPointers.data());
     if (failed != 0) throw std::system_error(failed, std::system_category());
+}
+
+int runToCompletion(const std::filesystem::path& executable, const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv{executable.string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::vector<char*> pointers;
+    for (std::string& argument : argv) pointers.push_back(argument.data());
+    pointers.push_back(nullptr);
+    pid_t child = 0;
+    const int failed = ::posix_spawn(&child, executable.c_str(), nullptr, nullptr, pointers.data(), environ);
+    if (failed != 0) throw std::system_error(failed, std::system_category());
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0)
+        if (errno != EINTR) throw std::system_error(errno, std::system_category());
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return WEXITSTATUS(status);
 }
 
 std::filesystem::path standardizedBundle(const std::filesystem::path& bundle) {

@@ -246,6 +246,13 @@ void Directory::writeAtomically(std::string_view name, std::span<const std::uint
     if (synced) sync();
 }
 
+ScratchDirectory::ScratchDirectory(const Directory& root, std::string relative)
+    : root_(root), relative_(std::move(relative)) {
+    root_.makeDirectory(relative_, S_IRWXU);
+}
+
+ScratchDirectory::~ScratchDirectory() { (void)root_.removeTree(relative_); }
+
 void Directory::sync() const {
     if (::fsync(descriptor()) != 0) throwErrno();
 }

@@ -84,6 +84,23 @@ private:
     UniqueFd fd_;
 };
 
+// A directory below a root that exists for one piece of work: made (owner-only) when the
+// owner is created and removed with everything in it on every way out; what cannot be
+// removed is left for a later clean-up.
+class ScratchDirectory {
+public:
+    ScratchDirectory(const Directory& root, std::string relative);
+    ScratchDirectory(const ScratchDirectory&) = delete;
+    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+    ~ScratchDirectory();
+
+    [[nodiscard]] const std::string& relative() const noexcept { return relative_; }
+
+private:
+    const Directory& root_;
+    std::string relative_;
+};
+
 // The parent part and the last component of a relative path ("a/b/c" -> "a/b", "c").
 std::pair<std::string_view, std::string_view> splitLast(std::string_view relative) noexcept;
 

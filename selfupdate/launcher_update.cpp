@@ -1,10 +1,73 @@
 #include "selfupdate/launcher_update.hpp"
 
+#include <fcntl.h>
+
+#include "platform/applications.hpp"
+#include "platform/archive.hpp"
 #include "platform/bundle.hpp"
+#include "platform/files.hpp"
 #include "platform/info_plist.hpp"
+#include "platform/uuid.hpp"
+#include "records/digest.hpp"
 #include "records/patch_error.hpp"
+#include "records/release.hpp"
+#include "tree/file_nodes.hpp"
 
 namespace tarnwick {
+
+namespace {
+
+constexpr std::string_view engines = "v2/engines";
+constexpr std::string_view launcherBundle = "Tarnwick.app";
+constexpr std::string_view launcherExecutable = "Contents/MacOS/TarnwickLauncher";
+constexpr std::int64_t launcherRecordLimit = 16'384;
+constexpr std::int64_t largestLauncherArchive = 16'777'216;
+// More than a launcher tree may hold, so that the tree's own limits decide, with room for
+// the resource-fork entries that are skipped.
+constexpr platform::UnpackLimits unpackLimits{4 * RelayLimits::maxEntries, RelayLimits::maxTotalBytes + 1};
+constexpr const char* releasesChanging = "The launcher and game releases are changing. Please try again.";
+constexpr const char* notUnpacked = "The launcher update could not be unpacked.";
+
+// The signed launcher release must describe exactly the launcher the game build names.
+void checkAgreement(const LegacyRelease& release, std::int64_t sequence, const std::string& revision) {
+    const bool agrees = release.sequence == sequence && release.launcherRevision == revision && release.bytes >= 1 &&
+                        release.bytes <= largestLauncherArchive && release.launcherTreeSHA256 &&
+                        isDigest(*release.launcherTreeSHA256);
+    if (!agrees) throw PatchError(releasesChanging);
+}
+
+bool cachedCopyVerifies(const platform::Directory& root, const std::string& treeDirectory, const std::string& revision,
+                        const std::string& treeHash, const RelayKeys& keys) {
+    const auto found = node(root, treeDirectory);
+    if (!found || found->type != NodeType::directory) return false;
+    try {
+        verifyRelay(root.subdirectory(treeDirectory + "/" + std::string(launcherBundle)), revision, treeHash, keys);
+        return true;
+    } catch (...) {  // a damaged copy is replaced below
+        return false;
+    }
+}
+
+void writeArchive(const platform::Directory& stage, std::span<const std::uint8_t> body) {
+    const platform::UniqueFd out = stage.openFile("launcher.zip", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (!out) platform::throwErrno();
+    platform::writeAll(out.get(), body);
+}
+
+void unpack(std::span<const std::uint8_t> archive, const platform::Directory& stage) {
+    privateDirectory(stage, "unpacked");
+    const platform::Directory unpacked = stage.subdirectory("unpacked");
+    try {
+        platform::unpackZip(archive, unpacked, unpackLimits);
+    } catch (const platform::ArchiveError&) {
+        throw PatchError(notUnpacked);
+    } catch (const std::system_error&) {  // an entry that could not be created where it belongs
+        throw PatchError(notUnpacked);
+    }
+    if (unpacked.names() != std::vector<std::string>{std::string(launcherBundle)}) throw PatchError(notUnpacked);
+}
+
+}  // namespace
 
 std::optional<std::string> runningLauncherRevision() {
     const auto bundle = platform::runningBundle();
@@ -17,13 +80,48 @@ std::optional<std::string> runningLauncherRevision() {
     }
 }
 
-std::optional<std::filesystem::path> newerLauncher(std::int64_t, const std::string& revision,
+std::optional<std::filesystem::path> newerLauncher(std::int64_t sequence, const std::string& revision,
                                                    const std::optional<std::string>& ownRevision,
-                                                   const platform::Directory&, Transfer&, const ProgressCallback&) {
-    if (ownRevision && *ownRevision == revision) return std::nullopt;
-    // Installing another launcher is not part of this build yet: never go on with a game
-    // build that names a launcher other than this one.
-    throw PatchError("This game build needs another Tarnwick launcher, which this launcher cannot install yet.");
+                                                   const platform::Directory& root,
+                                                   const std::filesystem::path& rootPath, Transfer& http,
+                                                   const ProgressCallback& status, const std::string& channel,
+                                                   const RelayKeys& keys) {
+    if (ownRevision == revision) return std::nullopt;
+    status({"Checking the launcher update\u2026", 0, 0});
+    const LegacyRelease release = LegacyRelease::read(http.get(channel + "manifest.json", launcherRecordLimit),
+                                                      keys.updateKey);
+    checkAgreement(release, sequence, revision);
+    const std::string& treeHash = *release.launcherTreeSHA256;
+
+    privateDirectory(root, engines);
+    const std::string treeDirectory = std::string(engines) + "/" + treeHash;
+    const std::filesystem::path installed = rootPath / treeDirectory / launcherBundle;
+    if (cachedCopyVerifies(root, treeDirectory, revision, treeHash, keys)) return installed;
+
+    status({"Updating the launcher\u2026", 0, release.bytes});
+    const std::vector<std::uint8_t> body = http.get(channel + "releases/" + release.sha256 + ".zip", release.bytes);
+    if (static_cast<std::int64_t>(body.size()) != release.bytes || patchDigest(body) != release.sha256)
+        throw PatchError("The downloaded launcher failed its size or integrity check.");
+
+    const platform::ScratchDirectory stage(root, std::string(engines) + "/.stage-" + platform::randomUuid());
+    const platform::Directory staged = root.subdirectory(stage.relative());
+    writeArchive(staged, body);
+    unpack(body, staged);
+    const std::string unpacked = stage.relative() + "/unpacked";
+    verifyRelay(root.subdirectory(unpacked + "/" + std::string(launcherBundle)), revision, treeHash, keys);
+
+    if (!node(root, treeDirectory)) {
+        root.rename(unpacked, treeDirectory);
+    } else if (!root.exchange(unpacked, treeDirectory)) {
+        throw PatchError("Could not replace the damaged launcher. Please try again.");
+    }
+    return installed;
+}
+
+int runNewerLauncher(const std::filesystem::path& app, const std::vector<std::string>& arguments, bool cli) {
+    if (cli) return platform::runToCompletion(app / launcherExecutable, arguments);
+    platform::openApplication(app, arguments, {});
+    return 0;
 }
 
 }  // namespace tarnwick

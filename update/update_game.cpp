@@ -39,25 +39,6 @@ void makeInstallationRoot(const std::filesystem::path& root) {
     }
 }
 
-// Removes the staging directory with everything in it on every way out; what cannot be
-// removed is left to the next pass's clean-up.
-class StagingDirectory {
-public:
-    StagingDirectory(const platform::Directory& root, std::string relative)
-        : root_(root), relative_(std::move(relative)) {
-        privateDirectory(root_, relative_);
-    }
-    StagingDirectory(const StagingDirectory&) = delete;
-    StagingDirectory& operator=(const StagingDirectory&) = delete;
-    ~StagingDirectory() { (void)root_.removeTree(relative_); }
-
-    [[nodiscard]] const std::string& relative() const noexcept { return relative_; }
-
-private:
-    const platform::Directory& root_;
-    std::string relative_;
-};
-
 bool installedCopyVerifies(const platform::Directory& root, const std::string& bundle, const PatchManifest& manifest,
                            const std::optional<std::filesystem::path>& sealKey) {
     const auto found = node(root, bundle);
@@ -100,8 +81,8 @@ std::int64_t installOfferedRelease(const platform::Directory& root, const Offere
             plan.pieces.insert_or_assign(chunk.sha256, Slice{FileAt{cache, chunk.sha256}, 0});
     }
 
-    const StagingDirectory stage(root, std::string(layout::state) + "/" + std::string(layout::stagePrefix) +
-                                           platform::randomUuid());
+    const platform::ScratchDirectory stage(root, std::string(layout::state) + "/" + std::string(layout::stagePrefix) +
+                                                     platform::randomUuid());
     status({installingFiles, 0, 0});
     const platform::Directory staged = root.subdirectory(stage.relative());
     assemble(manifest, staged, layout::bundleName, plan.pieces, plan.baselines);
@@ -145,7 +126,8 @@ PatchResult updateGame(const std::filesystem::path& installationRoot, const Prog
     checkNotOlder(manifest, offered.identity, newest, root, settings.updateKey);
 
     if (auto launcher = newerLauncher(manifest.sequence, manifest.launcherRevision, settings.launcherRevision, root,
-                                      http, status))
+                                      installationRoot, http, status, settings.channel,
+                                      {settings.updateKey, settings.sealKey}))
         return NewerLauncher{std::move(*launcher)};
 
     privateDirectory(root, layout::partialObjects);

@@ -20,5 +20,5 @@ int main(int argc, char** argv) {
     pem << ca.rdbuf();
     tarnwick::UpdateSettings settings{argv[2], {{}, pem.str()}, std::filesystem::path(argv[4]),
                                       std::filesystem::path(argv[5]), std::string(argv[6])};
-    return tarnwick::app::runHeadless(argv[1], std::cout, std::cerr, settings);
+    return tarnwick::app::runHeadless(argv[1], {}, std::cout, std::cerr, settings);
 }
