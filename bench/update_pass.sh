@@ -44,12 +44,14 @@ mkdir -p "$work/published-a" && cp "$site/manifest-v2.json" "$work/published-a/"
 nginx_start "$site" "$work/nginx"
 
 served_bytes() { awk '{ sum += $3 } END { print sum + 0 }' "$work/nginx/access.log"; }
-# run NAME COMMAND...: wall seconds, CPU seconds and peak memory (KiB) into $work/NAME.time
+# run NAME COMMAND...: wall seconds, CPU seconds and peak memory (KiB) into $work/NAME.time.
+# Everything runs with the files in the page cache (each reference is run twice and its
+# second run kept), so the figures compare work done, not the disk.
 run() {
   local name="$1"; shift
-  sync; echo 3 > /proc/sys/vm/drop_caches 2>/dev/null || true
   /usr/bin/time -f "%e %U %S %M" -o "$work/$name.time" "$@" > "$work/$name.out" 2>&1
 }
+run_warm() { run "$@"; run "$@"; }
 wall() { cut -d' ' -f1 "$work/$1.time"; }
 cpu() { awk '{ print $2 + $3 }' "$work/$1.time"; }
 peak_mib() { awk '{ printf "%.0f", $4 / 1024 }' "$work/$1.time"; }
@@ -62,10 +64,10 @@ echo "== a pass that finds A verified"
 before=$(served_bytes); run noop "$launcher" --check-only --installation-root "$root"; noop_fetched=$(( $(served_bytes) - before ))
 echo "== curl fetching A's objects, six at a time"
 find "$site/objects" -type f -printf 'url = "https://127.0.0.1:'"$test_port"'/beta/mac/objects/%P"\noutput = "/dev/null"\n' > "$work/curl.config"
-run curl curl --silent --show-error --fail --parallel --parallel-max 6 --cacert "$test_pki/ca.pem" -K "$work/curl.config"
+run_warm curl curl --silent --show-error --fail --parallel --parallel-max 6 --cacert "$test_pki/ca.pem" -K "$work/curl.config"
 echo "== openssl hashing A's installed bundle"
 installed_a="$(sed -n 's/^Ready: //p' "$work/install.out")"
-run openssl sh -c "find '$installed_a' -type f -print0 | xargs -0 openssl dgst -sha256 >/dev/null"
+run_warm openssl sh -c "find '$installed_a' -type f -print0 | xargs -0 openssl dgst -sha256 >/dev/null"
 
 echo "== update from A to B"
 "$publish" publish --key "$work/update.pem" --bundle "$work/b/Tarnwick.app" --out "$site" --version B \
@@ -88,6 +90,7 @@ CONF
 rsync --daemon --no-detach --port=47492 --address=127.0.0.1 --config="$work/rsyncd.conf" &
 rsync_pid=$!
 for _ in $(seq 1 200); do (exec 3<>/dev/tcp/127.0.0.1/47492) 2>/dev/null && break; sleep 0.02; done
+cat "$work/rsync-copy/Contents/Resources/Tarnwick.pck" "$work/b/Tarnwick.app/Contents/Resources/Tarnwick.pck" >/dev/null
 run rsync rsync -a --delete --stats rsync://127.0.0.1:47492/b/ "$work/rsync-copy/"
 rsync_received=$(sed -n 's/^Total bytes received: \([0-9,]*\).*/\1/p' "$work/rsync.out" | tr -d ,)
 

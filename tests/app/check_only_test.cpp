@@ -5,6 +5,7 @@
 #include "tests/support/game_bundle.hpp"
 #include "tests/support/nginx_server.hpp"
 #include "tools/publish/bundle_publisher.hpp"
+#include "tools/publish/launcher_release.hpp"
 #include "update/installation.hpp"
 
 namespace tarnwick {
@@ -70,6 +71,42 @@ TEST_F(CheckOnly, FailuresPrintOneLineOnStandardErrorOnly) {
     EXPECT_EQ(older.status, 1);
     EXPECT_EQ(older.out, "");
     EXPECT_EQ(older.err, "The service supplied an older or conflicting signed build.\n");
+}
+
+// A game build that names another launcher revision: the launcher fetches that launcher's
+// signed release, verifies and caches it, and hands over; the newer launcher's report and
+// status are what the user gets.
+TEST_F(CheckOnly, HandsOverToTheNewerLauncherTheBuildNames) {
+    test::LauncherCopy next{dir / "next", game.updateKey.publicFile, game.sealKey.publicFile,
+                            TARNWICK_TEST_NEXT_LAUNCHER};
+    const std::string nextRevision = revisionOf(next.bundle());
+    ASSERT_NE(nextRevision, revisionOf(launcher.bundle()));
+    publish(4, nextRevision);
+    const auto release = publish::publishLauncherRelease({next.bundle(), game.site, "next", 4}, game.updateKey.key,
+                                                         game.sealKey.key);
+
+    const auto handedOver = checkOnly();
+    ASSERT_EQ(handedOver.status, 0) << handedOver.err;
+    EXPECT_EQ(handedOver.err, "");
+    const ReadManifest published = PatchManifest::read(test::readFile(game.manifestFile), game.updateKey.publicFile);
+    EXPECT_TRUE(handedOver.out.starts_with("Build: 4  Downloaded: ")) << handedOver.out;
+    EXPECT_TRUE(handedOver.out.ends_with("Ready: " + (root / layout::releaseBundle(published.identity)).string() + "\n"));
+    std::vector<std::string> engines;
+    for (const auto& entry : std::filesystem::directory_iterator(root / "v2/engines"))
+        engines.push_back(entry.path().filename().string());
+    EXPECT_EQ(engines, std::vector<std::string>{release.treeDigest});
+
+    // Next time the cached launcher takes over without a download and finds the game verified.
+    const std::size_t archiveRequests = [&] {
+        std::size_t count = 0;
+        for (const auto& request : nginx->requests()) count += request.uri.ends_with(".zip") ? 1 : 0;
+        return count;
+    }();
+    EXPECT_EQ(archiveRequests, 1u);
+    const auto again = checkOnly();
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_TRUE(again.out.starts_with("Build: 4  Downloaded: 0 bytes")) << again.out;
+    EXPECT_EQ(nginx->requests().back().uri, "/beta/mac/manifest-v2.json");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "records/release.hpp"
 #include "tools/publish/bundle_publisher.hpp"
 #include "tools/publish/json_writer.hpp"
+#include "tools/publish/launcher_release.hpp"
 #include "tools/publish/options.hpp"
 #include "tools/publish/preview.hpp"
 #include "tools/publish/signing_key.hpp"
@@ -40,6 +41,14 @@ Commands:
            manifest lists the seal file and its directory.
   sign     --key PRIVATE --payload FILE --out FILE
            Wrap the payload bytes, unchanged, in a signed envelope.
+  launcher-release --key PRIVATE --seal-key SEAL-PRIVATE --bundle Tarnwick.app --out DIR
+           --sequence N --version TEXT
+           Seal a built launcher bundle, zip it under one top-level Tarnwick.app and publish
+           DIR/releases/<sha256>.zip, then the signed DIR/manifest.json naming the launcher
+           revision (from the bundle's Info.plist), its tree digest, the archive's size and
+           SHA-256 and the game build's sequence. A bundle with links, more than 256
+           entries, files over 128 MiB, long or unusual paths, or an archive over 16 MiB is
+           refused, naming the limit.
   preview  --from OLD-FOLDER --to NEW-FOLDER [--json]
            Before publishing NEW: the bytes and objects a user on OLD fetches to reach it
            under the chunk rule, what a fresh install fetches, and the changed files that
@@ -108,6 +117,17 @@ int sign(const Options& options) {
     return 0;
 }
 
+int launcherRelease(const Options& options) {
+    const SigningKey key = SigningKey::load(options.require("key"));
+    const SigningKey sealKey = SigningKey::load(options.require("seal-key"));
+    const LauncherReleaseSummary summary = publishLauncherRelease(
+        {options.require("bundle"), options.require("out"), options.require("version"), options.integer("sequence")},
+        key, sealKey);
+    std::cout << "Published launcher revision " << summary.revision << " (tree " << summary.treeDigest << "): "
+              << summary.archiveBytes << " bytes, releases/" << summary.archiveDigest << ".zip\n";
+    return 0;
+}
+
 int preview(const Options& options) {
     const UpdateCost cost =
         updateCost(publishedManifest(options.require("from")), publishedManifest(options.require("to")));
@@ -129,6 +149,8 @@ int run(const std::vector<std::string>& args) {
                                       "launcher-tree-sha256"}));
     if (args[0] == "seal") return seal(Options(rest, {"key", "bundle"}));
     if (args[0] == "sign") return sign(Options(rest, {"key", "payload", "out"}));
+    if (args[0] == "launcher-release")
+        return launcherRelease(Options(rest, {"key", "seal-key", "bundle", "out", "sequence", "version"}));
     if (args[0] == "preview") return preview(Options(rest, {"from", "to"}, {"json"}));
     throw UsageError("unknown command " + args[0]);
 }
