@@ -22,12 +22,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-publish="$PWD/build/bin/tarnwick-publish"
-"$publish" keygen --private "$work/update.pem" --public "$work/update.pub" >/dev/null
-"$publish" keygen --private "$work/seal.pem" --public "$work/seal.pub" >/dev/null
-launcher_copy "$work/Launcher.app" "$work/update.pub" "$work/seal.pub"
-launcher="$work/Launcher.app/Contents/MacOS/TarnwickLauncher"
-revision="$(launcher_revision "$work/Launcher.app")"
+signing_setup "$work"
 site="$work/site"
 root="$work/root"
 mkdir -p "$site"

@@ -16,12 +16,7 @@ source scripts/lib/local-update-server.sh
 
 work="$(mktemp -d /tmp/tarnwick-soak-XXXXXX)"
 trap 'nginx_stop; rm -rf "$work"' EXIT
-publish="$PWD/build/bin/tarnwick-publish"
-"$publish" keygen --private "$work/update.pem" --public "$work/update.pub" >/dev/null
-"$publish" keygen --private "$work/seal.pem" --public "$work/seal.pub" >/dev/null
-launcher_copy "$work/Launcher.app" "$work/update.pub" "$work/seal.pub"
-launcher="$work/Launcher.app/Contents/MacOS/TarnwickLauncher"
-revision="$(launcher_revision "$work/Launcher.app")"
+signing_setup "$work"
 root="$work/root"
 site="$work/site"
 mkdir -p "$site"

@@ -59,6 +59,18 @@ launcher_revision() {
   sed -n 's/.*<string>\([0-9a-f]\{64\}\)<\/string>.*/\1/p' "$1/Contents/Info.plist"
 }
 
+# signing_setup WORK: fresh update and seal keys in WORK, the tool and a copy of the launcher
+# under test carrying the keys; sets publish, launcher and revision.
+signing_setup() {
+  local work="$1"
+  publish="$PWD/build/bin/tarnwick-publish"
+  "$publish" keygen --private "$work/update.pem" --public "$work/update.pub" >/dev/null
+  "$publish" keygen --private "$work/seal.pem" --public "$work/seal.pub" >/dev/null
+  launcher_copy "$work/Launcher.app" "$work/update.pub" "$work/seal.pub"
+  launcher="$work/Launcher.app/Contents/MacOS/TarnwickLauncher"
+  revision="$(launcher_revision "$work/Launcher.app")"
+}
+
 # launcher_copy DEST UPDATE-PUB SEAL-PUB: a copy of the launcher under test with these keys.
 launcher_copy() {
   rm -rf "$1"

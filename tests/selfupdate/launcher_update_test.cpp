@@ -7,6 +7,7 @@
 #include "selfupdate/launcher_update.hpp"
 #include "tests/support/expect.hpp"
 #include "tests/support/fixtures.hpp"
+#include "tests/support/game_bundle.hpp"
 #include "tests/support/nginx_server.hpp"
 #include "tools/publish/json_writer.hpp"
 #include "tools/publish/launcher_release.hpp"
@@ -21,12 +22,6 @@ constexpr const char* notUnpacked = "The launcher update could not be unpacked."
 const std::string ownRevision(64, 'a');
 const std::string newRevision(64, 'b');
 
-std::string launcherPlist(std::string_view revision) {
-    return "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleIdentifier</key><string>" +
-           std::string(settings::gameBundleIdentifier) +
-           "</string><key>CFBundleExecutable</key><string>TarnwickLauncher</string>"
-           "<key>TarnwickLauncherRevision</key><string>" + std::string(revision) + "</string></dict></plist>";
-}
 
 struct ZipEntry {
     std::string name;
@@ -77,7 +72,7 @@ protected:
 
     void SetUp() override {
         const auto bundle = dir / "build/Tarnwick.app";
-        test::writeFile(bundle / "Contents/Info.plist", launcherPlist(newRevision));
+        test::writeFile(bundle / "Contents/Info.plist", test::launcherInfoPlist(newRevision));
         test::writeFile(bundle / "Contents/MacOS/TarnwickLauncher", "#!/bin/sh\necho newer \"$@\"\nexit 7\n", 0755);
         std::filesystem::create_directories(bundle / "Contents/Resources");
         std::filesystem::copy_file(update.publicFile, bundle / "Contents/Resources/update.pub");
@@ -199,7 +194,7 @@ TEST_P(HostileArchives, AreRefusedAndLeaveNothingBehind) {
     EXPECT_FALSE(std::filesystem::exists(rootPath / "escaped"));
 }
 
-const std::string plist = launcherPlist(newRevision);
+const std::string plist = test::launcherInfoPlist(newRevision);
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HostileArchives,

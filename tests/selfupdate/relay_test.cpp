@@ -5,6 +5,7 @@
 #include "selfupdate/relay.hpp"
 #include "tests/support/expect.hpp"
 #include "tests/support/fixtures.hpp"
+#include "tests/support/game_bundle.hpp"
 #include "tools/publish/bundle_publisher.hpp"
 
 namespace tarnwick {
@@ -12,12 +13,6 @@ namespace {
 
 using test::outcomeOf;
 
-std::string launcherPlist(std::string_view revision, std::string_view executable = "TarnwickLauncher") {
-    return "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleIdentifier</key><string>" +
-           std::string(settings::gameBundleIdentifier) + "</string><key>CFBundleExecutable</key><string>" +
-           std::string(executable) + "</string><key>TarnwickLauncherRevision</key><string>" + std::string(revision) +
-           "</string></dict></plist>";
-}
 
 TEST(RelayTreeDigest, FollowsTheRecordFormatInByteOrder) {
     platform::TemporaryDirectory dir{"relay-digest"};
@@ -90,7 +85,7 @@ protected:
     const std::string revision = std::string(64, 'e');
 
     void SetUp() override {
-        test::writeFile(bundle / "Contents/Info.plist", launcherPlist(revision));
+        test::writeFile(bundle / "Contents/Info.plist", test::launcherInfoPlist(revision));
         test::writeFile(bundle / "Contents/MacOS/TarnwickLauncher", "#!/bin/sh\n", 0755);
         std::filesystem::create_directories(bundle / "Contents/Resources");
         std::filesystem::copy_file(update.publicFile, bundle / "Contents/Resources/update.pub");
@@ -105,9 +100,9 @@ protected:
 TEST_F(VerifyRelay, AcceptsTheAnnouncedLauncherAndRefusesAnyOtherIdentity) {
     EXPECT_EQ(verify(revision), test::ok);
     EXPECT_EQ(verify(std::string(64, 'f')), "The downloaded launcher has an unexpected identity.");
-    test::writeFile(bundle / "Contents/Info.plist", launcherPlist(revision, "Other"));
+    test::writeFile(bundle / "Contents/Info.plist", test::launcherInfoPlist(revision, "Other"));
     EXPECT_EQ(verify(revision), "The downloaded launcher has an unexpected identity.");
-    test::writeFile(bundle / "Contents/Info.plist", launcherPlist(revision));
+    test::writeFile(bundle / "Contents/Info.plist", test::launcherInfoPlist(revision));
     test::TestKey other{dir / "other.pub"};
     std::filesystem::copy_file(other.publicFile, bundle / "Contents/Resources/update.pub",
                                std::filesystem::copy_options::overwrite_existing);

@@ -27,6 +27,13 @@ std::string infoPlist(std::string_view identifier, bool binary) {
     return text;
 }
 
+std::string launcherInfoPlist(std::string_view revision, std::string_view executable) {
+    return "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleIdentifier</key><string>" +
+           std::string(settings::gameBundleIdentifier) + "</string><key>CFBundleExecutable</key><string>" +
+           std::string(executable) + "</string><key>TarnwickLauncherRevision</key><string>" + std::string(revision) +
+           "</string></dict></plist>";
+}
+
 GameBundle::GameBundle() {
     writeFile(root / "Contents/Info.plist", infoPlist(settings::gameBundleIdentifier));
     writeFile(root / "Contents/MacOS/Tarnwick", "#!/bin/sh\nexit 0\n", 0755);

@@ -34,4 +34,7 @@ public:
 // An Info.plist naming `identifier` as CFBundleIdentifier, in XML or binary form.
 std::string infoPlist(std::string_view identifier, bool binary = false);
 
+// A launcher bundle's Info.plist: the game's identifier, `executable` and `revision`.
+std::string launcherInfoPlist(std::string_view revision, std::string_view executable = "TarnwickLauncher");
+
 }  // namespace tarnwick::test
