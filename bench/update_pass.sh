@@ -38,7 +38,7 @@ for build in a b; do "$publish" seal --key "$work/seal.pem" --bundle "$work/$bui
 mkdir -p "$work/published-a" && cp "$site/manifest-v2.json" "$work/published-a/"
 nginx_start "$site" "$work/nginx"
 
-served_bytes() { awk '{ sum += $3 } END { print sum + 0 }' "$work/nginx/access.log"; }
+served_bytes() { awk '{ sum += $3 } END { printf "%.0f\n", sum }' "$work/nginx/access.log"; }
 # run NAME COMMAND...: wall seconds, CPU seconds and peak memory (KiB) into $work/NAME.time.
 # Everything runs with the files in the page cache (each reference is run twice and its
 # second run kept), so the figures compare work done, not the disk.

@@ -77,7 +77,8 @@ struct Request : net::Exchange {
             failure = std::make_exception_ptr(PatchError("An update file exceeded its signed size."));
             return false;
         }
-        data.insert(data.end(), bytes, bytes + size);
+        const auto* piece = reinterpret_cast<const std::uint8_t*>(bytes);  // same type: a plain block copy
+        data.insert(data.end(), piece, piece + size);
         return true;
     }
 };

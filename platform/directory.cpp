@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/random.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -10,7 +11,6 @@
 #include <cerrno>
 #include <climits>
 #include <memory>
-#include <random>
 #include <system_error>
 
 #include "platform/files.hpp"
@@ -49,11 +49,14 @@ UniqueFd parentOf(int anchor, std::string_view relative) {
     return openOrThrow(anchor, splitLast(relative).first, O_PATH | O_DIRECTORY, 0, strictlyBeneath);
 }
 
+// A name no other writer picks: twelve random characters from the kernel (one system call,
+// where a random_device would open and read a device per name).
 std::string temporaryName(std::string_view name) {
     static constexpr char alphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-    std::random_device entropy;
+    std::uint8_t entropy[12] = {};
+    if (::getrandom(entropy, sizeof entropy, 0) != static_cast<ssize_t>(sizeof entropy)) throwErrno();
     std::string temporary = "." + std::string(name) + ".tmp-";
-    for (int i = 0; i < 12; ++i) temporary += alphabet[entropy() % (sizeof alphabet - 1)];
+    for (const std::uint8_t byte : entropy) temporary += alphabet[byte % (sizeof alphabet - 1)];
     return temporary;
 }
 
