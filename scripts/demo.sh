@@ -1,86 +1,90 @@
 #!/usr/bin/env bash
-# The launcher on an embedded default: builds it, generates fresh keys, seals and publishes
-# a generated demo build of the game, signs a release record for an archive of it, and has
-# the built launcher (a copy carrying the demo keys) verify the manifest, the release and
-# the bundle.
+# The launcher's main job on an embedded default: builds a launcher whose update host and
+# extra CA point at a local nginx, generates fresh keys, seals and publishes a demo build of
+# the game, and has the launcher install it headless and report; then publishes a second
+# build and shows the update that follows (bytes downloaded against bytes reused), repairs a
+# damaged copy, and checks signed records offline. Everything it starts is stopped on every
+# way out; running it again starts afresh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+step() { printf '\n== %s\n' "$*"; }
+# Runs a command that takes seconds with a dot every second on standard error, so the wait
+# is visible without mixing into what the command prints.
+with_progress() {
+  "$@" &
+  local job=$!
+  while kill -0 "$job" 2>/dev/null; do printf '.' >&2; sleep 1; done
+  printf '\n' >&2
+  wait "$job"
+}
+
+step "Installing what the demo needs and building the launcher (first run: a few minutes)"
 scripts/install-deps.sh
 cmake -S . -B build -G Ninja >/dev/null
-cmake --build build -j "$(nproc)" --target TarnwickLauncher tarnwick-publish
+with_progress cmake --build build -j "$(nproc)" --target launcher_under_test tarnwick-publish tarnwick-make-pack \
+  >/dev/null
+source scripts/lib/local-update-server.sh
 
 demo="$PWD/demo"
 rm -rf "$demo"
 mkdir -p "$demo"
-publish="$PWD/build/bin/tarnwick-publish"
+trap 'status=$?; nginx_stop; [ $status -eq 0 ] || echo "demo stopped (status $status); the local server is down" >&2' EXIT
+trap 'exit 130' INT TERM
 
-step() { printf '\n== %s\n' "$*"; }
+step "Fresh update and code-seal keys; a launcher carrying them (update host 127.0.0.1:$test_port)"
+signing_setup "$demo"
+echo "launcher: $demo/Launcher.app (revision ${revision:0:12}…)"
 
-step "Generating the update and code-seal key pairs"
-"$publish" keygen --private "$demo/update.pem" --public "$demo/update.pub"
-"$publish" keygen --private "$demo/codesign.pem" --public "$demo/codesign.pub"
+step "Making and sealing two builds of a demo game (200 MB each; build 2 changes about 1%)"
+make_game "$demo/build-1" 1 200
+make_game "$demo/build-2" 1 200
+build/bin/tarnwick-make-pack "$demo/build-2/Tarnwick.app/Contents/Resources/Tarnwick.pck" 200 1 1 7
+printf 'new in build 2\n' > "$demo/build-2/Tarnwick.app/Contents/Resources/Data/config-1.txt"
+for build in 1 2; do "$publish" seal --key "$demo/seal.pem" --bundle "$demo/build-$build/Tarnwick.app"; done
 
-step "Making a demo game bundle"
-game="$demo/game/Tarnwick.app"
-mkdir -p "$game/Contents/MacOS" "$game/Contents/Resources/Data" "$game/Contents/Frameworks"
-cat > "$game/Contents/Info.plist" <<'PLIST'
-<?xml version="1.0" encoding="UTF-8"?>
-<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
-<plist version="1.0">
-<dict>
-	<key>CFBundleIdentifier</key>
-	<string>com.corvelle.tarnwick</string>
-	<key>CFBundleExecutable</key>
-	<string>Tarnwick</string>
-</dict>
-</plist>
-PLIST
-printf '#!/bin/sh\necho "Tarnwick (demo build) started with: $*"\n' > "$game/Contents/MacOS/Tarnwick"
-chmod 755 "$game/Contents/MacOS/Tarnwick"
-head -c 24000000 /dev/urandom > "$game/Contents/Resources/Data/world.pak"
-head -c 3000000 /dev/urandom > "$game/Contents/Resources/Data/music.pak"
-printf 'Tarnwick demo build\n' > "$game/Contents/Resources/readme.txt"
-: > "$game/Contents/Resources/Data/empty.cfg"
-ln -s ../Resources/Data "$game/Contents/Frameworks/Data"
-find "$game" | sed "s|$demo/game/||" | sort
-
-step "Sealing the bundle"
-"$publish" seal --key "$demo/codesign.pem" --bundle "$game"
-
-step "Publishing build 1.0.0 (sequence 1)"
-"$publish" publish --key "$demo/update.pem" --bundle "$game" --out "$demo/site/beta/mac" \
-  --version 1.0.0 --sequence 1 \
-  --launcher-revision "$(sed -n 's/.*<string>\([0-9a-f]\{64\}\)<\/string>.*/\1/p' build/Tarnwick.app/Contents/Info.plist)"
-echo "objects stored: $(find "$demo/site/beta/mac/objects" -type f | wc -l)"
-
-step "Signing a release record for an archive of the build"
-tar -C "$demo/game" -czf "$demo/Tarnwick-1.0.0.tar.gz" Tarnwick.app
-"$publish" release --key "$demo/update.pem" --archive "$demo/Tarnwick-1.0.0.tar.gz" \
-  --out "$demo/release.json" --sequence 1 --version 1.0.0
-
-step "A copy of the built launcher carrying the demo keys"
-mkdir -p "$demo/launcher"
-cp -R build/Tarnwick.app "$demo/launcher/"
-cp "$demo/update.pub" "$demo/launcher/Tarnwick.app/Contents/Resources/update.pub"
-cp "$demo/codesign.pub" "$demo/launcher/Tarnwick.app/Contents/Resources/codesign.pub"
-launcher="$demo/launcher/Tarnwick.app/Contents/MacOS/TarnwickLauncher"
-
-step "TarnwickLauncher --verify-manifest"
-"$launcher" --verify-manifest "$demo/site/beta/mac/manifest-v2.json"
-step "TarnwickLauncher --verify-release"
-"$launcher" --verify-release "$demo/release.json" "$demo/Tarnwick-1.0.0.tar.gz"
-
-step "TarnwickLauncher --verify-patch (the exported bundle against its manifest)"
-"$launcher" --verify-patch "$demo/site/beta/mac/manifest-v2.json" "$game"
-
-step "A tampered archive is refused"
-cp "$demo/Tarnwick-1.0.0.tar.gz" "$demo/tampered.tar.gz"
-printf 'X' | dd of="$demo/tampered.tar.gz" bs=1 seek=100 conv=notrunc status=none
-status=0
-"$launcher" --verify-release "$demo/release.json" "$demo/tampered.tar.gz" || status=$?
-if [ "$status" -ne 1 ]; then
-  echo "unexpected: the tampered archive gave status $status" >&2
+site="$demo/site/beta/mac"
+step "Publishing build 1 and serving it over HTTPS with nginx on 127.0.0.1:$test_port"
+with_progress "$publish" publish --key "$demo/update.pem" --bundle "$demo/build-1/Tarnwick.app" --out "$site" \
+  --version 1.0.0 --sequence 1 --launcher-revision "$revision"
+if ! nginx_start "$site" "$demo/nginx"; then
+  echo "nginx could not serve on port $test_port (is the port taken?)" >&2
   exit 1
 fi
-echo "(refused with status $status, as it should be)"
+
+root="$demo/Tarnwick Beta"
+# One headless pass: its report is shown, and the installed bundle noted from it.
+check_only() {
+  with_progress "$launcher" --check-only --installation-root "$root" > "$demo/report.txt"
+  cat "$demo/report.txt"
+  installed="$(sed -n 's/^Ready: //p' "$demo/report.txt")"
+}
+
+step "TarnwickLauncher --check-only: installing build 1"
+check_only
+
+step "TarnwickLauncher --check-only again: the installed copy verifies in place"
+check_only
+
+step "Publishing build 2; the update downloads only the chunks build 1 lacks"
+cp "$site/manifest-v2.json" "$demo/build-1-manifest.json"
+with_progress "$publish" publish --key "$demo/update.pem" --bundle "$demo/build-2/Tarnwick.app" --out "$site" \
+  --version 1.1.0 --sequence 2 --launcher-revision "$revision"
+mkdir -p "$demo/published-1" && cp "$demo/build-1-manifest.json" "$demo/published-1/manifest-v2.json"
+echo "what the publisher expects users on build 1 to fetch:"
+"$publish" preview --from "$demo/published-1" --to "$site" | head -3
+check_only
+
+step "A damaged copy is repaired by an atomic exchange"
+printf 'X' | dd of="$installed/Contents/Resources/Tarnwick.pck" bs=1 seek=1000 conv=notrunc status=none
+echo "one byte of the installed Tarnwick.pck changed"
+check_only
+
+step "Offline checks of the signed records"
+"$launcher" --verify-manifest "$site/manifest-v2.json"
+"$launcher" --verify-patch "$site/manifest-v2.json" "$demo/build-2/Tarnwick.app"
+status=0
+"$launcher" --verify-patch "$demo/build-1-manifest.json" "$demo/build-2/Tarnwick.app" || status=$?
+echo "(build 2 checked against build 1's manifest: refused with status $status, as it should be)"
+
 printf '\nDemo finished; everything it made is in %s\n' "$demo"

@@ -44,7 +44,9 @@ std::optional<std::vector<std::uint8_t>> readRecordBytes(const platform::Directo
     if (!found || found->type != NodeType::regular || found->size > limit) return std::nullopt;
     try {
         const FileHandle handle = openRegular(root, relative);
-        auto bytes = readSlice(handle, 0, static_cast<std::size_t>(limit) + 1);
+        // As much as the file held when measured, and one byte more to notice one that grew
+        // (reading up to the cap would touch the whole cap's worth of memory every time).
+        auto bytes = readSlice(handle, 0, static_cast<std::size_t>(found->size) + 1);
         if (static_cast<std::int64_t>(bytes.size()) > limit) return std::nullopt;
         return bytes;
     } catch (...) {
