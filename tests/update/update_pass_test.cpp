@@ -181,7 +181,8 @@ TEST_F(UpdatePass, ADamagedCopyIsRepairedByExchangeFetchingOnlyWhatChanged) {
     test::writeFile(first.url / "Contents/Resources/extra", "left by a user");
 
     const InstalledGame repaired = install();
-    const PatchFile& world = *std::find_if(offered().manifest.files.begin(), offered().manifest.files.end(),
+    const ReadManifest published = offered();
+    const PatchFile& world = *std::find_if(published.manifest.files.begin(), published.manifest.files.end(),
                                            [](const PatchFile& f) { return f.path == "Contents/Resources/world.pak"; });
     EXPECT_EQ(repaired.downloaded, world.chunks.front().bytes);
     expectInstalledAsPublished();
