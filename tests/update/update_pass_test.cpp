@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
@@ -15,6 +18,7 @@
 #include "tests/support/expect.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/game_bundle.hpp"
+#include "tests/support/https_server.hpp"
 #include "tests/support/nginx_server.hpp"
 #include "tests/support/process.hpp"
 #include "tools/publish/bundle_publisher.hpp"
@@ -333,6 +337,78 @@ TEST_F(UpdatePass, TheHeadlessReportNamesTheBuildTheBytesAndTheBundle) {
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.out, "");
     EXPECT_EQ(refused.err, std::string(olderOrConflicting) + "\n");
+}
+
+// Faults nginx does not produce, from the in-process server serving the same published
+// folder: a storm of 503 answers, and bodies that are short or corrupt.
+class UpdatePassAgainstAFaultyServer : public testing::Test {
+protected:
+    test::GameBundle game;
+    platform::TemporaryDirectory installation{"installation"};
+    std::filesystem::path root = installation / "Tarnwick Beta";
+    test::HttpsServer server;
+    std::mutex mutex;
+    std::map<std::string, int> answered;  // object requests per URI
+    std::function<bool(const std::string& uri, int attempt, httplib::Response&)> fault;  // true: answered here
+
+    void SetUp() override {
+        game.sealAndPublish();
+        server.routes().Get(R"(/beta/mac/(.*))", [this](const httplib::Request& request, httplib::Response& response) {
+            int attempt = 0;
+            {
+                const std::lock_guard lock(mutex);
+                attempt = ++answered[request.path];
+            }
+            if (fault && fault(request.path, attempt, response)) return;
+            const auto file = game.site / std::string(request.matches[1]);
+            if (!std::filesystem::is_regular_file(file)) {
+                response.status = 404;
+                return;
+            }
+            const auto bytes = test::readFile(file);
+            response.set_content(std::string(bytes.begin(), bytes.end()), "application/octet-stream");
+        });
+        server.start();
+    }
+
+    std::string outcome() {
+        const UpdateSettings settings{server.url("/beta/mac/"), {{}, server.caPem()}, game.updateKey.publicFile,
+                                      game.sealKey.publicFile, std::string(64, 'a')};
+        return outcomeOf([&] { (void)updateGame(root, [](const PatchProgress&) {}, settings); });
+    }
+};
+
+TEST_F(UpdatePassAgainstAFaultyServer, TwoBusyAnswersPerObjectAreRiddenOut) {
+    fault = [](const std::string& uri, int attempt, httplib::Response& response) {
+        if (uri.find("/objects/") == std::string::npos || attempt > 2) return false;
+        response.status = 503;
+        return true;
+    };
+    EXPECT_EQ(outcome(), test::ok);
+}
+
+TEST_F(UpdatePassAgainstAFaultyServer, ShortOrCorruptBodiesFailTheIntegrityCheckAndKeepTheGame) {
+    ASSERT_EQ(outcome(), test::ok);
+    const ReadManifest installed = PatchManifest::read(test::readFile(game.manifestFile), game.updateKey.publicFile);
+    // Build 4 changes the pack, and every object is served one byte short.
+    auto pack = test::readFile(game.root / "Contents/Resources/world.pak");
+    pack[10] = static_cast<std::uint8_t>(pack[10] ^ 1);
+    test::writeFile(game.root / "Contents/Resources/world.pak", pack);
+    game.seal();
+    publish::publishBundle({game.root, game.site, "1.1", 4, std::string(64, 'a')}, game.updateKey.key);
+    fault = [](const std::string& uri, int, httplib::Response& response) {
+        if (uri.find("/objects/") == std::string::npos) return false;
+        response.set_content("short", "application/octet-stream");
+        return true;
+    };
+    EXPECT_EQ(outcome(), "An update failed its integrity check. The installed game has been preserved.");
+    EXPECT_NO_THROW(verifyPatch(installed.manifest, root / layout::releaseBundle(installed.identity), false,
+                                game.sealKey.publicFile));
+    EXPECT_EQ(PatchManifest::read(test::readFile(root / layout::currentRecord), game.updateKey.publicFile).identity,
+              installed.identity)
+        << "the current record still names the installed build";
+    for (const auto& entry : std::filesystem::directory_iterator(root / "v2"))
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".stage-")) << entry.path();
 }
 
 }  // namespace
