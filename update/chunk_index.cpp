@@ -1,5 +1,8 @@
 #include "update/chunk_index.hpp"
 
+#include <exception>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "records/digest.hpp"
@@ -12,19 +15,62 @@ namespace {
 
 constexpr std::int64_t largestIndexedFile = 12'000'000'000;
 
+// Below this many bytes to check, a second thread costs more than it saves.
+constexpr std::int64_t parallelCheckBytes = 16 << 20;
+
+// A wanted chunk at its listed place, and whether the bytes there hash to it.
+struct Candidate {
+    const PatchChunk* chunk = nullptr;
+    std::uint64_t offset = 0;
+    bool matches = false;
+};
+
+// Checks every `step`-th candidate from `first` on; stops at the first read failure and
+// returns its index and error (the candidates before it are settled).
+std::pair<std::size_t, std::exception_ptr> checkCandidates(const FileHandle& handle, std::vector<Candidate>& candidates,
+                                                           std::size_t first, std::size_t step) {
+    std::vector<std::uint8_t> buffer;
+    for (std::size_t i = first; i < candidates.size(); i += step) {
+        Candidate& candidate = candidates[i];
+        try {
+            buffer.resize(static_cast<std::size_t>(candidate.chunk->bytes));
+            const std::size_t got = readSliceInto(handle, candidate.offset, buffer);
+            candidate.matches = got == buffer.size() && patchDigest(std::span(buffer.data(), got)) == candidate.chunk->sha256;
+        } catch (...) {
+            return {i, std::current_exception()};
+        }
+    }
+    return {candidates.size(), nullptr};
+}
+
+// Along the known list, the wanted chunks are read and hashed (on two cores when there is
+// much to check), then recorded in list order, so the first match of a digest stays.
 void indexAlongChunkList(const FileAt& url, const FileHandle& handle, const PatchFile& info,
                          const WantedChunks& wanted, FoundSlices& into) {
-    std::vector<std::uint8_t> buffer;
+    std::vector<Candidate> candidates;
+    std::int64_t bytesToCheck = 0;
     std::uint64_t offset = 0;
     for (const PatchChunk& chunk : info.chunks) {
         if (wanted.contains(chunk.sha256) && !into.contains(chunk.sha256)) {
-            buffer.resize(static_cast<std::size_t>(chunk.bytes));
-            const std::size_t got = readSliceInto(handle, offset, buffer);
-            if (got == buffer.size() && patchDigest(std::span(buffer.data(), got)) == chunk.sha256)
-                into.emplace(chunk.sha256, Slice{url, offset});
+            candidates.push_back({&chunk, offset});
+            bytesToCheck += chunk.bytes;
         }
         offset += static_cast<std::uint64_t>(chunk.bytes);
     }
+    std::pair<std::size_t, std::exception_ptr> failed{candidates.size(), nullptr};
+    if (bytesToCheck < parallelCheckBytes) {
+        failed = checkCandidates(handle, candidates, 0, 1);
+    } else {
+        std::pair<std::size_t, std::exception_ptr> otherFailed;
+        std::thread other([&] { otherFailed = checkCandidates(handle, candidates, 1, 2); });
+        failed = checkCandidates(handle, candidates, 0, 2);
+        other.join();
+        if (otherFailed.first < failed.first) failed = otherFailed;
+    }
+    // What was settled before the first failure is recorded even when the file then failed.
+    for (std::size_t i = 0; i < failed.first; ++i)
+        if (candidates[i].matches) into.try_emplace(candidates[i].chunk->sha256, Slice{url, candidates[i].offset});
+    if (failed.second) std::rethrow_exception(failed.second);
 }
 
 void indexByContent(const FileAt& url, const FileHandle& handle, std::int64_t size,

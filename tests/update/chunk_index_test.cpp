@@ -84,6 +84,32 @@ TEST_F(ChunkIndex, AContentMatchWithAnotherWantedSizeIsNotRecorded) {
     EXPECT_TRUE(found.empty());
 }
 
+// Enough to check for both cores to share it: every chunk still at its place is found there,
+// a changed one is not, and of two places holding one digest the first in the list stays.
+TEST(ChunkIndexLarge, ChunksCheckedOnTwoCoresAreRecordedInListOrder) {
+    platform::TemporaryDirectory dir{"chunk-index-large"};
+    constexpr std::size_t chunk = 2'097'152;
+    auto bytes = test::noiseBytes(20 * chunk, 17);
+    std::copy(bytes.begin(), bytes.begin() + chunk, bytes.begin() + 19 * chunk);  // chunk 19 repeats chunk 0
+    PatchFile info{"pack.bin", 0644, static_cast<std::int64_t>(bytes.size()), patchDigest(bytes), {}};
+    WantedChunks wanted;
+    for (std::size_t i = 0; i < 20; ++i) {
+        info.chunks.push_back({digestOf(bytes, i * chunk, chunk), static_cast<std::int64_t>(chunk)});
+        wanted.emplace(info.chunks.back().sha256, chunk);
+    }
+    bytes[7 * chunk + 5] ^= 1;  // chunk 7 changed on disk
+    test::writeFile(dir / "pack.bin", bytes);
+    FoundSlices found;
+    indexFile(FileAt::of(dir / "pack.bin"), &info, wanted, found);
+    EXPECT_EQ(found.size(), 18u);  // 19 distinct digests, one of them changed
+    EXPECT_FALSE(found.contains(info.chunks[7].sha256));
+    EXPECT_EQ(found.at(info.chunks[0].sha256).offset, 0u);
+    for (std::size_t i = 1; i < 19; ++i) {
+        if (i == 7) continue;
+        EXPECT_EQ(found.at(info.chunks[i].sha256).offset, i * chunk) << i;
+    }
+}
+
 TEST_F(ChunkIndex, TheFirstFindStays) {
     const PatchFile info = listed();
     test::writeFile(dir / "copy.bin", bytes);
