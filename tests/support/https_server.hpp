@@ -22,6 +22,10 @@ struct TestCertificates {
     EVP_PKEY* serverKey = nullptr;
 };
 
+// PEM text of a certificate or a private key.
+std::string pemOf(X509* certificate);
+std::string pemOf(EVP_PKEY* key);
+
 // The process-wide test certificates (generating keys is slow; they are made once).
 const TestCertificates& testCertificates();
 

@@ -52,35 +52,15 @@ bool accepts(int port) {
     return fd && ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
 }
 
-std::string pemOf(X509* certificate) {
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(bio, certificate);
-    char* data = nullptr;
-    const long length = BIO_get_mem_data(bio, &data);
-    std::string text(data, static_cast<std::size_t>(length));
-    BIO_free(bio);
-    return text;
-}
-
-std::string pemOf(EVP_PKEY* key) {
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-    char* data = nullptr;
-    const long length = BIO_get_mem_data(bio, &data);
-    std::string text(data, static_cast<std::size_t>(length));
-    BIO_free(bio);
-    return text;
-}
-
 }  // namespace
 
 NginxServer::NginxServer(const std::filesystem::path& site)
     : NginxServer(site, Identity{0, pemOf(testCertificates().serverCertificate), pemOf(testCertificates().serverKey),
                                  testCertificates().caPem}) {}
 
-NginxServer::NginxServer(const std::filesystem::path& site, Identity identity)
-    : site_(std::filesystem::absolute(site)), fixedPort_(identity.port != 0), caPem_(std::move(identity.caPem)),
-      port_(identity.port) {
+NginxServer::NginxServer(const std::filesystem::path& site, Identity identity, ServerBlock serverBlock)
+    : site_(std::filesystem::absolute(site)), fixedPort_(identity.port != 0), serverBlock_(std::move(serverBlock)),
+      caPem_(std::move(identity.caPem)), port_(identity.port) {
     writeFile(prefix_ / "server.pem", identity.certificatePem);
     writeFile(prefix_ / "server.key", identity.keyPem, 0600);
     std::filesystem::create_directories(prefix_ / "temp");
@@ -109,11 +89,11 @@ bool NginxServer::start() {
            << "  scgi_temp_path " << p << "/temp/scgi;\n"
            << "  types { application/json json; application/octet-stream bin; }\n"
            << "  default_type application/octet-stream;\n"
-           << "  server {\n"
-           << "    listen 127.0.0.1:" << port_ << " ssl;\n"
-           << "    ssl_certificate " << p << "/server.pem;\n    ssl_certificate_key " << p << "/server.key;\n"
-           << "    location /beta/mac/ { alias " << site_.string() << "/; }\n"
-           << "  }\n}\n";
+           << (serverBlock_ ? serverBlock_(port_, prefix_ / "server.pem", prefix_ / "server.key")
+                            : "  server {\n    listen 127.0.0.1:" + std::to_string(port_) + " ssl;\n" +
+                                  "    ssl_certificate " + p + "/server.pem;\n    ssl_certificate_key " + p +
+                                  "/server.key;\n    location /beta/mac/ { alias " + site_.string() + "/; }\n  }\n")
+           << "}\n";
     config.close();
 
     std::vector<std::string> args{nginxProgram, "-p", p, "-c", p + "/nginx.conf", "-e", p + "/error.log"};

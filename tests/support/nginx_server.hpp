@@ -2,6 +2,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,8 +23,13 @@ public:
         std::string caPem;
     };
 
+    // Writes the server block for a port and the certificate and key files nginx is given;
+    // without one, the folder is served plainly at /beta/mac/.
+    using ServerBlock = std::function<std::string(int port, const std::filesystem::path& certificate,
+                                                  const std::filesystem::path& key)>;
+
     explicit NginxServer(const std::filesystem::path& site);
-    NginxServer(const std::filesystem::path& site, Identity identity);
+    NginxServer(const std::filesystem::path& site, Identity identity, ServerBlock serverBlock = {});
     NginxServer(const NginxServer&) = delete;
     NginxServer& operator=(const NginxServer&) = delete;
     ~NginxServer();
@@ -49,6 +55,7 @@ private:
     platform::TemporaryDirectory prefix_{"nginx"};
     std::filesystem::path site_;
     bool fixedPort_ = false;
+    ServerBlock serverBlock_;
     std::string caPem_;
     int port_ = 0;
     pid_t pid_ = -1;
