@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what it needs, builds the launcher (warnings as errors),
-# runs every test, gives each fuzz target a short run, then runs every test again in a
-# separate AddressSanitizer + UndefinedBehaviorSanitizer build.
+# runs every test, builds and checks the Debian package, gives each fuzz target a short run,
+# then runs every test again in a separate AddressSanitizer + UndefinedBehaviorSanitizer build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -12,6 +12,9 @@ cmake -S . -B build -G Ninja -DTARNWICK_WERROR=ON >/dev/null
 cmake --build build -j "$jobs"
 echo "== tests"
 (cd build && ctest --output-on-failure -j "$jobs")
+
+echo "== Debian package"
+scripts/package.sh
 
 echo "== fuzz smoke run"
 scripts/fuzz.sh "${TARNWICK_FUZZ_SECONDS:-20}"
