@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Builds the Debian package (launcher bundle, publisher tool, desktop entry, icon) and checks
+# Builds the Debian package (launcher bundle, publisher tool, launch service, desktop entry,
+# icon) and checks
 # it: its contents, and that the launcher unpacked from it finds its own bundle and verifies
 # a signed manifest with a key placed in that bundle. Prints the package's path.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake -S . -B build -G Ninja >/dev/null
-cmake --build build -j "$(nproc)" --target TarnwickLauncher tarnwick-publish >/dev/null
+cmake --build build -j "$(nproc)" --target TarnwickLauncher tarnwick-publish tarnwick-launch-service >/dev/null
 (cd build && cpack -G DEB >/dev/null)
 package="$(ls build/tarnwick-launcher_*.deb | head -1)"
 
@@ -14,7 +15,7 @@ check="$(mktemp -d /tmp/tarnwick-package-XXXXXX)"
 trap 'rm -rf "$check"' EXIT
 contents="$(dpkg-deb -c "$package")"
 for path in ./opt/tarnwick/Tarnwick.app/Contents/MacOS/TarnwickLauncher ./opt/tarnwick/Tarnwick.app/Contents/Info.plist \
-            ./usr/bin/tarnwick-publish ./usr/share/applications/tarnwick.desktop \
+            ./usr/bin/tarnwick-publish ./usr/bin/tarnwick-launch-service ./usr/share/applications/tarnwick.desktop \
             ./usr/share/icons/hicolor/scalable/apps/tarnwick.svg; do
   grep -q " $path\$" <<<"$contents" || { echo "the package lacks $path" >&2; exit 1; }
 done

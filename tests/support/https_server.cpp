@@ -1,6 +1,11 @@
 #include "tests/support/https_server.hpp"
 
+#include "platform/unique_fd.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 #include <zlib.h>
@@ -50,6 +55,19 @@ X509* newCertificate(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PK
 }
 
 }  // namespace
+
+// A port the kernel has just handed out as free.
+int freePort() {
+    const platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        throw std::runtime_error("no free port");
+    return ntohs(address.sin_port);
+}
 
 std::string pemOf(X509* certificate) {
     BIO* bio = BIO_new(BIO_s_mem());

@@ -22,6 +22,9 @@ struct TestCertificates {
     EVP_PKEY* serverKey = nullptr;
 };
 
+// A port on 127.0.0.1 the kernel has just handed out as free.
+int freePort();
+
 // PEM text of a certificate or a private key.
 std::string pemOf(X509* certificate);
 std::string pemOf(EVP_PKEY* key);

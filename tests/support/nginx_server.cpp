@@ -30,19 +30,6 @@ constexpr const char* nginxProgram = "/usr/sbin/nginx";
 constexpr int startAttempts = 5;
 constexpr auto readyLimit = std::chrono::seconds(30);
 
-// A port the kernel has just handed out as free.
-int freePort() {
-    const platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        throw std::runtime_error("no free port");
-    return ntohs(address.sin_port);
-}
-
 bool accepts(int port) {
     const platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};

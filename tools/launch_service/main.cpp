@@ -1,0 +1,132 @@
+// tarnwick-launch-service: a small launch service for demos and tests, speaking the
+// launcher's launch request. It hands out one-time grants for the current build and lets the
+// game redeem each grant once.
+//
+//   tarnwick-launch-service --listen 127.0.0.1 --port N --certificate PEM --key PEM --sequence N
+//
+//   POST /api/game/launch   {"sequence":N}  ->  201 {"grant":"<43 characters>"}
+//                           an older sequence -> 426, a newer one or a malformed body -> 400,
+//                           a body over 256 bytes -> 413, more than 10 requests a minute -> 429
+//   POST /api/game/redeem   {"grant":"..."} ->  200 once, then 409 (unknown, used or expired)
+//
+// Grants are kept only as their SHA-256 and expire after 60 seconds; none is ever printed.
+#include <httplib.h>
+#include <openssl/rand.h>
+#include <simdjson.h>
+
+#include <chrono>
+#include <csignal>
+#include <deque>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "records/digest.hpp"
+#include "records/envelope.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t largestBody = 256;
+constexpr std::size_t grantBytes = 32;  // 43 characters of unpadded Base64url
+constexpr auto grantLifetime = std::chrono::seconds(60);
+constexpr std::size_t requestsPerMinute = 10;
+
+std::string newGrant() {
+    unsigned char random[grantBytes];
+    if (RAND_bytes(random, sizeof random) != 1) throw std::runtime_error("no randomness for a grant");
+    std::string grant = tarnwick::encodeBase64({random, sizeof random});
+    while (!grant.empty() && grant.back() == '=') grant.pop_back();
+    for (char& c : grant) c = c == '+' ? '-' : c == '/' ? '_' : c;
+    return grant;
+}
+
+class LaunchService {
+public:
+    explicit LaunchService(std::int64_t sequence) : sequence_(sequence) {}
+
+    void launch(const httplib::Request& request, httplib::Response& response) {
+        const std::lock_guard lock(mutex_);
+        if (!withinRate()) return answer(response, 429);
+        if (request.body.size() > largestBody) return answer(response, 413);
+        simdjson::dom::parser parser;
+        std::int64_t sequence = 0;
+        if (request.get_header_value("Content-Type") != "application/json" ||
+            parser.parse(request.body).get_object()["sequence"].get_int64().get(sequence) != simdjson::SUCCESS)
+            return answer(response, 400);
+        if (sequence < sequence_) return answer(response, 426);
+        if (sequence > sequence_) return answer(response, 400);
+        const std::string grant = newGrant();
+        issued_[tarnwick::patchDigest(grant)] = Clock::now() + grantLifetime;
+        response.status = 201;
+        response.set_content("{\"grant\":\"" + grant + "\"}", "application/json");
+    }
+
+    void redeem(const httplib::Request& request, httplib::Response& response) {
+        const std::lock_guard lock(mutex_);
+        if (request.body.size() > largestBody) return answer(response, 413);
+        simdjson::dom::parser parser;
+        std::string_view grant;
+        if (parser.parse(request.body).get_object()["grant"].get_string().get(grant) != simdjson::SUCCESS)
+            return answer(response, 400);
+        const auto found = issued_.find(tarnwick::patchDigest(grant));
+        const bool valid = found != issued_.end() && found->second > Clock::now();
+        if (found != issued_.end()) issued_.erase(found);  // one use, whatever its outcome
+        answer(response, valid ? 200 : 409);
+    }
+
+private:
+    static void answer(httplib::Response& response, int status) {
+        response.status = status;
+        response.set_content("{}", "application/json");
+    }
+
+    bool withinRate() {
+        const auto now = Clock::now();
+        while (!recent_.empty() && now - recent_.front() > std::chrono::minutes(1)) recent_.pop_front();
+        if (recent_.size() >= requestsPerMinute) return false;
+        recent_.push_back(now);
+        return true;
+    }
+
+    std::mutex mutex_;
+    std::int64_t sequence_;
+    std::unordered_map<std::string, Clock::time_point> issued_;  // SHA-256 of a grant -> expiry
+    std::deque<Clock::time_point> recent_;
+};
+
+std::string option(int argc, char** argv, const std::string& name) {
+    for (int i = 1; i + 1 < argc; i += 2)
+        if (argv[i] == "--" + name) return argv[i + 1];
+    throw std::invalid_argument("--" + name + " is required");
+}
+
+httplib::SSLServer* running = nullptr;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        httplib::SSLServer server(option(argc, argv, "certificate").c_str(), option(argc, argv, "key").c_str());
+        if (!server.is_valid()) throw std::runtime_error("the certificate or key could not be loaded");
+        LaunchService service(std::stoll(option(argc, argv, "sequence")));
+        server.set_payload_max_length(64 * 1024);
+        server.Post("/api/game/launch", [&](const auto& request, auto& response) { service.launch(request, response); });
+        server.Post("/api/game/redeem", [&](const auto& request, auto& response) { service.redeem(request, response); });
+        running = &server;
+        std::signal(SIGTERM, [](int) { running->stop(); });
+        std::signal(SIGINT, [](int) { running->stop(); });
+        const std::string address = option(argc, argv, "listen");
+        const int port = std::stoi(option(argc, argv, "port"));
+        if (!server.bind_to_port(address.c_str(), port)) throw std::runtime_error("port " + std::to_string(port) + " is taken");
+        std::cout << "launch service on https://" << address << ":" << port << " for build " << option(argc, argv, "sequence")
+                  << std::endl;
+        server.listen_after_bind();
+        return 0;
+    } catch (const std::exception& failure) {
+        std::cerr << "tarnwick-launch-service: " << failure.what() << "\n";
+        return 1;
+    }
+}
