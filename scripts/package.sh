@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian package (launcher bundle, publisher tool, launch service, desktop entry,
-# icon) and checks
-# it: its contents, and that the launcher unpacked from it finds its own bundle and verifies
-# a signed manifest with a key placed in that bundle. Prints the package's path.
+# icon) and checks it: its contents, and that the launcher unpacked from it finds its own
+# bundle and verifies a signed manifest with a key placed in that bundle. Prints its path.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
