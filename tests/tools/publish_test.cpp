@@ -128,6 +128,22 @@ TEST_F(PublishTool, SignsAReleaseRecordTheLauncherAccepts) {
     EXPECT_EQ(verified.status, 0) << verified.err;
 }
 
+TEST_F(PublishTool, PreviewsAnUpdateFromAPublishedFolderToABundle) {
+    ASSERT_EQ(publish().status, 0);
+    auto pack = test::readFile(game / "Contents/Resources/pack.bin");
+    pack[5'000'000] ^= 1;  // inside one 2 MiB chunk of the pack
+    test::writeFile(game / "Contents/Resources/pack.bin", pack);
+    const ProcessResult preview = test::runProcess(
+        test::publishTool(), {"preview", "--from", (dir / "site").string(), "--to", game.string(), "--json"});
+    ASSERT_EQ(preview.status, 0) << preview.err;
+    EXPECT_NE(preview.out.find("\"updateObjects\":1,"), std::string::npos) << preview.out;
+    EXPECT_NE(preview.out.find("\"path\":\"Contents/Resources/pack.bin\""), std::string::npos) << preview.out;
+    const ProcessResult missing =
+        test::runProcess(test::publishTool(), {"preview", "--from", (dir / "nowhere").string(), "--to", game.string()});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find((dir / "nowhere/manifest-v2.json").string()), std::string::npos) << missing.err;
+}
+
 TEST_F(PublishTool, UnknownOptionsAreUsageErrors) {
     EXPECT_EQ(test::runProcess(test::publishTool(), {"publish", "--nonsense", "1"}).status, 2);
     EXPECT_EQ(test::runProcess(test::publishTool(), {"--help"}).status, 0);

@@ -22,6 +22,7 @@
 #include "tests/support/nginx_server.hpp"
 #include "tests/support/process.hpp"
 #include "tools/publish/bundle_publisher.hpp"
+#include "tools/publish/preview.hpp"
 #include "tree/file_nodes.hpp"
 #include "tree/installed_game.hpp"
 #include "update/update_game.hpp"
@@ -164,6 +165,8 @@ TEST_F(UpdatePass, AnUpdateFetchesOnlyTheChunksTheInstalledReleaseLacks) {
     const InstalledGame updated = install();
     const std::int64_t minimum = uniqueChunkBytes(b.manifest, chunksOf(a.manifest));
     EXPECT_EQ(updated.downloaded, minimum);
+    EXPECT_EQ(publish::updateCost(a.manifest, b.manifest).updateBytes, updated.downloaded)
+        << "the publisher's preview names what users fetch";
     EXPECT_GT(minimum, 0);
     EXPECT_EQ(nginx->objectRequests().size() - objectsBefore,
               [&] {

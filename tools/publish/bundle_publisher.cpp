@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 
 #include "tree/code_seal.hpp"
@@ -41,12 +42,14 @@ std::vector<std::pair<std::string, NodeType>> sortedEntries(const std::filesyste
 }
 
 // Chunk objects are named by content, so one already present with the right bytes is kept.
+// Without a root nothing is stored (the bundle is only described).
 class ObjectStore {
 public:
-    explicit ObjectStore(std::filesystem::path root) : root_(std::move(root)) {}
+    explicit ObjectStore(std::optional<std::filesystem::path> root) : root_(std::move(root)) {}
 
     bool store(const std::string& digest, std::span<const std::uint8_t> bytes) {
-        const std::filesystem::path directory = root_ / digest.substr(0, 2);
+        if (!root_) return false;
+        const std::filesystem::path directory = *root_ / digest.substr(0, 2);
         const std::filesystem::path object = directory / (digest + ".bin");
         if (const auto existing = node(object); existing && existing->type == NodeType::regular &&
                                                   existing->size == static_cast<std::int64_t>(bytes.size()) &&
@@ -58,7 +61,7 @@ public:
     }
 
 private:
-    std::filesystem::path root_;
+    std::optional<std::filesystem::path> root_;
 };
 
 // Reads the file once: each run of chunks is hashed whole on a second thread while this
@@ -148,25 +151,40 @@ std::string sealBundle(const std::filesystem::path& bundle, const SigningKey& se
     return treeDigest;
 }
 
-PublishSummary publishBundle(const PublishRequest& request, const SigningKey& key) {
+namespace {
+
+// Every entry of the bundle, each file cut into content-defined chunks.
+PatchManifest cutBundle(const std::filesystem::path& bundle, ObjectStore& objects, PublishSummary& summary) {
     PatchManifest manifest;
-    manifest.launcherRevision = request.launcherRevision;
     manifest.schema = 2;
     manifest.platform = "macos-universal";
     manifest.channel = "beta";
-    manifest.version = request.version;
-    manifest.sequence = request.sequence;
-
-    PublishSummary summary;
-    ObjectStore objects(request.output / "objects");
-    for (const auto& [path, type] : sortedEntries(request.bundle)) {
+    for (const auto& [path, type] : sortedEntries(bundle)) {
         switch (type) {
             case NodeType::directory: manifest.directories.push_back(path); break;
-            case NodeType::link: manifest.symlinks.push_back({path, platform::linkText(request.bundle / path)}); break;
-            case NodeType::regular: manifest.files.push_back(cutFile(request.bundle, path, objects, summary)); break;
+            case NodeType::link: manifest.symlinks.push_back({path, platform::linkText(bundle / path)}); break;
+            case NodeType::regular: manifest.files.push_back(cutFile(bundle, path, objects, summary)); break;
             case NodeType::other: throw refusal(path, "not a regular file, directory or symbolic link");
         }
     }
+    return manifest;
+}
+
+}  // namespace
+
+PatchManifest describeBundle(const std::filesystem::path& bundle) {
+    ObjectStore nowhere(std::nullopt);
+    PublishSummary ignored;
+    return cutBundle(bundle, nowhere, ignored);
+}
+
+PublishSummary publishBundle(const PublishRequest& request, const SigningKey& key) {
+    PublishSummary summary;
+    ObjectStore objects(request.output / "objects");
+    PatchManifest manifest = cutBundle(request.bundle, objects, summary);
+    manifest.launcherRevision = request.launcherRevision;
+    manifest.version = request.version;
+    manifest.sequence = request.sequence;
 
     const std::string payload = manifestPayload(manifest);
     const PatchManifest signedManifest = PatchManifest::decode(bytesOf(payload));

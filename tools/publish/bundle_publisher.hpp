@@ -33,6 +33,10 @@ std::string sealBundle(const std::filesystem::path& bundle, const SigningKey& se
 // The manifest as compact JSON, keys in the launcher's documented order.
 std::string manifestPayload(const PatchManifest& manifest);
 
+// The bundle as a manifest would list it (files cut into content-defined chunks), without
+// storing anything; version, sequence and revision are left empty.
+PatchManifest describeBundle(const std::filesystem::path& bundle);
+
 // Cuts every file of the bundle into content-defined chunks (one read per file), stores the
 // chunk objects, and writes the signed manifest after the launcher's own layout check.
 PublishSummary publishBundle(const PublishRequest& request, const SigningKey& key);

@@ -49,11 +49,12 @@ Commands:
            SHA-256 and the game build's sequence. A bundle with links, more than 256
            entries, files over 128 MiB, long or unusual paths, or an archive over 16 MiB is
            refused, naming the limit.
-  preview  --from OLD-FOLDER --to NEW-FOLDER [--json]
+  preview  --from OLD --to NEW [--json]
            Before publishing NEW: the bytes and objects a user on OLD fetches to reach it
            under the chunk rule, what a fresh install fetches, and the changed files that
-           cost the most, as a table or as JSON. Both are published folders (holding
-           manifest-v2.json); their layout is checked, their signatures are not.
+           cost the most, as a table or as JSON. Each is a published folder (holding
+           manifest-v2.json; its layout is checked, its signature is not) or a bundle
+           (Tarnwick.app, cut into chunks as publishing would, nothing written).
   help     Show this text.
 )";
 
@@ -130,7 +131,7 @@ int launcherRelease(const Options& options) {
 
 int preview(const Options& options) {
     const UpdateCost cost =
-        updateCost(publishedManifest(options.require("from")), publishedManifest(options.require("to")));
+        updateCost(manifestOf(options.require("from")), manifestOf(options.require("to")));
     std::cout << (options.flag("json") ? costJson(cost) : costTable(cost));
     return 0;
 }

@@ -10,7 +10,9 @@
 #include "platform/files.hpp"
 #include "records/envelope.hpp"
 #include "records/json_reader.hpp"
+#include "tools/publish/bundle_publisher.hpp"
 #include "tools/publish/json_writer.hpp"
+#include "tree/file_nodes.hpp"
 
 namespace tarnwick::publish {
 
@@ -55,6 +57,12 @@ UpdateCost updateCost(const PatchManifest& from, const PatchManifest& to, std::s
                      [](const auto& a, const auto& b) { return a.fetchedBytes > b.fetchedBytes; });
     if (cost.largestChanges.size() > largest) cost.largestChanges.resize(largest);
     return cost;
+}
+
+PatchManifest manifestOf(const std::filesystem::path& folderOrBundle) {
+    const auto published = node(folderOrBundle / "manifest-v2.json");
+    if (!published && node(folderOrBundle / "Contents")) return describeBundle(folderOrBundle);
+    return publishedManifest(folderOrBundle);
 }
 
 PatchManifest publishedManifest(const std::filesystem::path& folder) {

@@ -31,6 +31,10 @@ UpdateCost updateCost(const PatchManifest& from, const PatchManifest& to, std::s
 // launcher's layout rules. Its signature is not verified: the folder is the publisher's own.
 PatchManifest publishedManifest(const std::filesystem::path& folder);
 
+// A published folder's manifest, or a bundle (a directory holding Contents/) described as
+// publishing would describe it.
+PatchManifest manifestOf(const std::filesystem::path& folderOrBundle);
+
 std::string costTable(const UpdateCost& cost);
 std::string costJson(const UpdateCost& cost);
 
