@@ -281,6 +281,74 @@ TEST_F(UpdatePass, ARunningGameIsNotRepairedUntilItQuits) {
     expectInstalledAsPublished();
 }
 
+// A tampered installation root: links planted where the pass keeps its state, and files where
+// directories belong. The pass refuses, or goes around them; nothing outside is touched.
+struct Tampering {
+    const char* name;
+    std::function<void(const std::filesystem::path& root, const std::filesystem::path& outside,
+                       const ReadManifest& offered)>
+        plant;
+    const char* expected;
+};
+
+class TamperedRoot : public UpdatePass, public testing::WithParamInterface<Tampering> {};
+
+TEST_P(TamperedRoot, IsRefusedOrWorkedAroundWithoutTouchingAnythingOutside) {
+    const auto outside = installation / "outside";
+    std::filesystem::create_directories(outside / "Tarnwick.app/Contents");
+    test::writeFile(outside / "victim", "unrelated", 0600);
+    std::filesystem::create_directories(root);
+    GetParam().plant(root, outside, offered());
+    EXPECT_EQ(outcome(), GetParam().expected);
+    std::vector<std::string> outsideEntries;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(outside))
+        outsideEntries.push_back(std::filesystem::relative(entry.path(), outside).string());
+    std::sort(outsideEntries.begin(), outsideEntries.end());
+    EXPECT_EQ(outsideEntries, (std::vector<std::string>{"Tarnwick.app", "Tarnwick.app/Contents", "victim"}));
+    EXPECT_EQ(test::readFile(outside / "victim"), test::bytesOf("unrelated"));
+    if (std::string(GetParam().expected) == test::ok) expectInstalledAsPublished();
+}
+
+constexpr const char* unavailable = "The update folder is unavailable.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TamperedRoot,
+    testing::Values(
+        Tampering{"state_is_a_link", [](const auto& r, const auto& o, const auto&) { std::filesystem::create_directory_symlink(o, r / "v2"); }, unavailable},
+        Tampering{"state_is_a_file", [](const auto& r, const auto&, const auto&) { test::writeFile(r / "v2", "x"); }, unavailable},
+        Tampering{"releases_is_a_link",
+                  [](const auto& r, const auto& o, const auto&) {
+                      std::filesystem::create_directories(r / "v2");
+                      std::filesystem::create_directory_symlink(o, r / "v2/releases");
+                  },
+                  unavailable},
+        Tampering{"partial_objects_is_a_link",
+                  [](const auto& r, const auto& o, const auto&) {
+                      std::filesystem::create_directories(r / "v2");
+                      std::filesystem::create_directory_symlink(o, r / "v2/partial-objects");
+                  },
+                  unavailable},
+        Tampering{"lock_is_a_link",
+                  [](const auto& r, const auto& o, const auto&) {
+                      std::filesystem::create_directories(r / "v2");
+                      std::filesystem::create_symlink(o / "victim", r / "v2/update.lock");
+                  },
+                  "The update lock could not be opened."},
+        Tampering{"partial_object_is_a_link",
+                  [](const auto& r, const auto& o, const auto& offered) {
+                      std::filesystem::create_directories(r / "v2/partial-objects");
+                      const std::string digest = offered.manifest.files[0].chunks[0].sha256;
+                      std::filesystem::create_symlink(o / "victim", r / "v2/partial-objects" / digest);
+                  },
+                  test::ok},
+        Tampering{"release_directory_is_a_link",
+                  [](const auto& r, const auto& o, const auto& offered) {
+                      std::filesystem::create_directories(r / "v2/releases");
+                      std::filesystem::create_directory_symlink(o, r / layout::releaseDirectory(offered.identity));
+                  },
+                  test::ok}),
+    test::RowName{});
+
 // A pass killed at any point leaves an installation the next pass completes: killed at a
 // random number of object requests, then a pass that must succeed.
 TEST_F(UpdatePass, APassKilledAtAnyPointIsFollowedByOneThatSucceeds) {
