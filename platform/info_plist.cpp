@@ -175,11 +175,14 @@ std::optional<std::vector<std::uint8_t>> readInfoPlist(const Directory& bundle) 
     }
 }
 
+std::optional<std::string> bundleString(const Directory& bundle, const char* key) {
+    const auto bytes = readInfoPlist(bundle);
+    return bytes ? plistString(*bytes, key) : std::nullopt;
+}
+
 std::optional<std::string> bundleExecutable(const std::filesystem::path& bundle) {
     try {
-        const auto bytes = readInfoPlist(Directory::open(bundle));
-        if (!bytes) return std::nullopt;
-        return plistString(*bytes, "CFBundleExecutable");
+        return bundleString(Directory::open(bundle), "CFBundleExecutable");
     } catch (const std::system_error&) {
         return std::nullopt;
     }

@@ -33,6 +33,9 @@ std::optional<std::string> plistString(std::span<const std::uint8_t> bytes, cons
 // a link; absent when it is missing, not a regular file, unreadable or over the cap.
 std::optional<std::vector<std::uint8_t>> readInfoPlist(const Directory& bundle);
 
+// A top-level text value of the bundle's Info.plist, under the rules above.
+std::optional<std::string> bundleString(const Directory& bundle, const char* key);
+
 // CFBundleExecutable of the bundle's Info.plist, under the rules above.
 std::optional<std::string> bundleExecutable(const std::filesystem::path& bundle);
 

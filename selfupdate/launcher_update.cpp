@@ -73,8 +73,7 @@ std::optional<std::string> runningLauncherRevision() {
     const auto bundle = platform::runningBundle();
     if (!bundle) return std::nullopt;
     try {
-        const auto plist = platform::readInfoPlist(platform::Directory::open(*bundle));
-        return plist ? platform::plistString(*plist, "TarnwickLauncherRevision") : std::nullopt;
+        return platform::bundleString(platform::Directory::open(*bundle), "TarnwickLauncherRevision");
     } catch (...) {
         return std::nullopt;
     }

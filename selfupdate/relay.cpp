@@ -66,9 +66,7 @@ void checkIdentity(const platform::Directory& bundle, const std::string& revisio
 }  // namespace
 
 std::string relayTreeDigest(const std::filesystem::path& bundle) {
-    const auto root = node(bundle);
-    if (!root || root->type != NodeType::directory) throw PatchError("Invalid game directory.");
-    return relayTreeDigest(platform::Directory::open(bundle));
+    return relayTreeDigest(openRoot(bundle));
 }
 
 std::string relayTreeDigest(const platform::Directory& bundle) {
@@ -101,9 +99,7 @@ std::string relayTreeDigest(const platform::Directory& bundle) {
 
 void verifyRelay(const std::filesystem::path& bundlePath, const std::string& revision, const std::string& treeHash,
                  const RelayKeys& keys) {
-    const auto root = node(bundlePath);
-    if (!root || root->type != NodeType::directory) throw PatchError("Invalid game directory.");
-    verifyRelay(platform::Directory::open(bundlePath), revision, treeHash, keys);
+    verifyRelay(openRoot(bundlePath), revision, treeHash, keys);
 }
 
 void verifyRelay(const platform::Directory& bundle, const std::string& revision, const std::string& treeHash,

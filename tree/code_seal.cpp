@@ -66,9 +66,7 @@ std::vector<std::uint8_t> readSeal(const platform::Directory& bundle) {
 std::optional<std::filesystem::path> codesignKeyResource() { return platform::launcherResource("codesign.pub"); }
 
 std::string sealTreeDigest(const std::filesystem::path& bundle, const KnownFileDigests* known) {
-    const auto root = node(bundle);
-    if (!root || root->type != NodeType::directory) throw PatchError("Invalid game directory.");
-    return sealTreeDigest(platform::Directory::open(bundle), known);
+    return sealTreeDigest(openRoot(bundle), known);
 }
 
 std::string sealTreeDigest(const platform::Directory& bundle, const KnownFileDigests* known) {
@@ -102,9 +100,7 @@ std::string sealTreeDigest(const platform::Directory& bundle, const KnownFileDig
 bool codeSignatureValid(const std::filesystem::path& bundle, const KnownFileDigests* known,
                         const std::optional<std::filesystem::path>& keyFile) noexcept {
     try {
-        const auto root = node(bundle);
-        if (!root || root->type != NodeType::directory) return false;
-        return codeSignatureValid(platform::Directory::open(bundle), known, keyFile);
+        return codeSignatureValid(openRoot(bundle), known, keyFile);
     } catch (...) {
         return false;
     }

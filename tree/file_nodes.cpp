@@ -132,11 +132,13 @@ std::string fileDigest(const FileHandle& handle) {
     return digestString(hash.finish());
 }
 
-TreeMap tree(const std::filesystem::path& root, std::size_t limit) {
+platform::Directory openRoot(const std::filesystem::path& root) {
     const auto rootNode = node(root);
     if (!rootNode || rootNode->type != NodeType::directory) throw PatchError("Invalid game directory.");
-    return tree(platform::Directory::open(root), limit);
+    return platform::Directory::open(root);
 }
+
+TreeMap tree(const std::filesystem::path& root, std::size_t limit) { return tree(openRoot(root), limit); }
 
 TreeMap tree(const platform::Directory& root, std::size_t limit) {
     TreeMap entries;

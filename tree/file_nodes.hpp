@@ -69,6 +69,10 @@ std::size_t readSliceInto(const FileHandle& handle, std::uint64_t offset, std::s
 std::string fileDigest(const std::filesystem::path& path);
 std::string fileDigest(const FileHandle& handle);
 
+// Opens the directory a tree walk or a bundle check starts from; anything but a real
+// directory (a link to one included) is "Invalid game directory.".
+platform::Directory openRoot(const std::filesystem::path& root);
+
 // Every entry below `root` (relative path to kind), links recorded but never entered. The
 // path form opens the root (refusing a link) and walks it as the second form does.
 TreeMap tree(const std::filesystem::path& root, std::size_t limit = defaultTreeLimit);

@@ -205,9 +205,7 @@ std::optional<std::vector<std::uint8_t>> checkFile(const PatchFile& file, const 
 
 void verifyPatch(const PatchManifest& manifest, const std::filesystem::path& root, bool publisherCheck,
                  const std::optional<std::filesystem::path>& sealKey) {
-    const auto rootNode = node(root);
-    if (!rootNode || rootNode->type != NodeType::directory) throw PatchError("Invalid game directory.");
-    verifyPatch(manifest, platform::Directory::open(root), publisherCheck, sealKey);
+    verifyPatch(manifest, openRoot(root), publisherCheck, sealKey);
 }
 
 void verifyPatch(const PatchManifest& manifest, const platform::Directory& root, bool publisherCheck,

@@ -75,8 +75,8 @@ bool isLegacyGame(const platform::Directory& root, const std::string& entry) {
     const auto data = node(root, entry + "/" + std::string(legacyGameData));
     if (!data || data->type != NodeType::regular) return false;
     try {
-        const auto plist = platform::readInfoPlist(root.subdirectory(entry + "/" + std::string(layout::bundleName)));
-        const auto identifier = plist ? platform::plistString(*plist, "CFBundleIdentifier") : std::nullopt;
+        const auto identifier = platform::bundleString(root.subdirectory(entry + "/" + std::string(layout::bundleName)),
+                                                       "CFBundleIdentifier");
         return identifier && *identifier == settings::gameBundleIdentifier;
     } catch (...) {
         return false;

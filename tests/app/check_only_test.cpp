@@ -18,8 +18,7 @@ std::string readText(const std::filesystem::path& path) {
 
 // The revision the launcher under test was built with, from its own Info.plist.
 std::string revisionOf(const std::filesystem::path& bundle) {
-    const auto plist = platform::readInfoPlist(platform::Directory::open(bundle));
-    return plist ? platform::plistString(*plist, "TarnwickLauncherRevision").value_or("") : "";
+    return platform::bundleString(platform::Directory::open(bundle), "TarnwickLauncherRevision").value_or("");
 }
 
 // The launcher as built for a deployment, pointed by its build settings at nginx on the

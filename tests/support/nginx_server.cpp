@@ -14,11 +14,11 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include "platform/unique_fd.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/https_server.hpp"
+#include "tests/support/wait.hpp"
 
 extern char** environ;
 
@@ -98,16 +98,13 @@ bool NginxServer::start() {
         pid_ = -1;
         throw std::runtime_error("nginx could not be started (is it installed?)");
     }
-    // Ready once it accepts a connection; gone when it could not take the port.
-    const auto deadline = std::chrono::steady_clock::now() + readyLimit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (accepts(port_)) return true;
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Ready once it accepts a connection: nginx writes its pid file after it has bound its
+    // port, and is gone when it could not take the port.
+    if (waitUntil([&] { return accepts(port_); }, prefix_.path(), pid_, readyLimit)) return true;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
     }
     stop();
     return false;

@@ -45,6 +45,8 @@ public:
     };
     // Every request answered so far, from the access log, in order.
     [[nodiscard]] std::vector<Request> requests() const;
+    // Where the access log is written, to wait on its changes.
+    [[nodiscard]] const std::filesystem::path& logDirectory() const noexcept { return prefix_.path(); }
     // The chunk-object requests among them.
     [[nodiscard]] std::vector<Request> objectRequests() const;
 

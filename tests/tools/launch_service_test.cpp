@@ -1,18 +1,20 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
-#include <chrono>
-#include <thread>
 
 #include "build_settings.hpp"
 #include "launch/launch_grant.hpp"
+#include "platform/unique_fd.hpp"
 #include "tests/support/expect.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/game_bundle.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/wait.hpp"
 
 extern char** environ;
 
@@ -46,6 +48,7 @@ protected:
         }
     }
 
+    // Ready when the service says where it listens; gone when its port was taken.
     void start() {
         port = test::freePort();
         std::vector<std::string> args{TARNWICK_TEST_LAUNCH_SERVICE, "--listen", "127.0.0.1", "--port", std::to_string(port),
@@ -54,16 +57,24 @@ protected:
         std::vector<char*> argv;
         for (std::string& arg : args) argv.push_back(arg.data());
         argv.push_back(nullptr);
+        int output[2];
+        ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+        platform::UniqueFd reader(output[0]);
+        platform::UniqueFd writer(output[1]);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, writer.get(), STDOUT_FILENO);
         pid_t pid = 0;
-        if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return;
-        // Gate: the service answers, or it has ended (its port was taken).
-        for (int i = 0; i < 30'000; ++i) {
-            if (curl({"-o", "/dev/null", "https://127.0.0.1:" + std::to_string(port) + "/"}).status == 0) {
-                service = pid;
-                return;
-            }
-            if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        writer.reset();
+        if (spawned != 0) return;
+        std::string line;
+        char c = 0;
+        while (::read(reader.get(), &c, 1) == 1 && c != '\n') line += c;  // blocks until the line or its exit
+        if (line.starts_with("launch service on ")) {
+            service = pid;
+            return;
         }
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
@@ -85,9 +96,9 @@ protected:
         options.extraCaPem = test::testCertificates().caPem;
         return test::outcomeOf([&] { launchVerifiedGame(game, sequence, options); });
     }
+    // What the started game was given, once it has written it down (by renaming its file).
     std::string startedGrant() const {
-        for (int i = 0; i < 30'000 && !std::filesystem::exists(dir / "grant"); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(test::waitUntil([&] { return std::filesystem::exists(dir / "grant"); }, dir.path()));
         const auto bytes = test::readFile(dir / "grant");
         return {bytes.begin(), bytes.end()};
     }

@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 
 #include <chrono>
-#include <thread>
 
 #include "build_settings.hpp"
 #include "platform/directory.hpp"
@@ -187,12 +186,9 @@ TEST_F(Installation, PruningKeepsTheOfferedTheLatestOtherAndRunningReleases) {
     char* argv[] = {program.data(), seconds.data(), nullptr};
     pid_t running = 0;
     ASSERT_EQ(::posix_spawn(&running, program.c_str(), nullptr, nullptr, argv, environ), 0);
-    const auto shows = [&] {
-        std::error_code error;
-        return std::filesystem::read_symlink("/proc/" + std::to_string(running) + "/exe", error) == executable;
-    };
-    for (int i = 0; i < 30'000 && !shows(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(shows());
+    // posix_spawn returns once the child has executed the program, so /proc shows it already.
+    std::error_code error;
+    ASSERT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(running) + "/exe", error), executable);
     std::filesystem::create_directories(rootPath / layout::partialObjects);
     test::writeFile(rootPath / layout::partialObjects / patchDigest("chunk"), "chunk");
     test::writeFile(rootPath / layout::partialObjects / "notes", "kept");

@@ -21,6 +21,7 @@
 #include "tests/support/https_server.hpp"
 #include "tests/support/nginx_server.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/wait.hpp"
 #include "tools/publish/bundle_publisher.hpp"
 #include "tools/publish/preview.hpp"
 #include "tree/file_nodes.hpp"
@@ -265,13 +266,9 @@ TEST_F(UpdatePass, ARunningGameIsNotRepairedUntilItQuits) {
     std::vector<char*> argv{args[0].data(), args[1].data(), nullptr};
     pid_t running = 0;
     ASSERT_EQ(::posix_spawn(&running, executable.c_str(), nullptr, nullptr, argv.data(), environ), 0);
-    // Gate: the game's process shows its executable before the pass looks for it.
-    const auto shows = [&] {
-        std::error_code error;
-        return std::filesystem::read_symlink("/proc/" + std::to_string(running) + "/exe", error) == executable;
-    };
-    for (int i = 0; i < 30'000 && !shows(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(shows());
+    // posix_spawn returns once the child has executed the program, so /proc shows it already.
+    std::error_code error;
+    ASSERT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(running) + "/exe", error), executable);
     test::writeFile(first.url / "Contents/Resources/empty.cfg", "damaged");
 
     EXPECT_EQ(outcome(), "Quit Tarnwick and try again to repair this build.");
@@ -370,16 +367,10 @@ TEST_F(UpdatePass, APassKilledAtAnyPointIsFollowedByOneThatSucceeds) {
         pid_t pass = 0;
         ASSERT_EQ(::posix_spawn(&pass, argv[0], nullptr, nullptr, argv.data(), environ), 0);
         // Gate: the chosen number of objects has been served, or the pass ended by itself.
-        int status = 0;
-        bool ended = false;
-        while (!ended && nginx->objectRequests().size() - before < killAfter) {
-            ended = ::waitpid(pass, &status, WNOHANG) == pass;
-            std::this_thread::sleep_for(std::chrono::microseconds(200));  // only to poll the log less often
-        }
-        if (!ended) {
-            ::kill(pass, SIGKILL);
-            ::waitpid(pass, &status, 0);
-        }
+        (void)test::waitUntil([&] { return nginx->objectRequests().size() - before >= killAfter; },
+                              nginx->logDirectory(), pass);
+        ::kill(pass, SIGKILL);  // a pass that ended by itself is waited for all the same
+        ::waitpid(pass, nullptr, 0);
         const auto completed = test::runProcess(TARNWICK_TEST_UPDATE_PROBE, args);
         ASSERT_EQ(completed.status, 0) << "after a kill at " << killAfter << " objects: " << completed.err;
         expectInstalledAsPublished();

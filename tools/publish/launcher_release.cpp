@@ -108,8 +108,7 @@ std::vector<std::uint8_t> zipBundle(const platform::Directory& bundle,
 LauncherReleaseSummary publishLauncherRelease(const LauncherReleaseRequest& request, const SigningKey& updateKey,
                                               const SigningKey& sealKey) {
     const platform::Directory bundle = platform::Directory::open(request.bundle);
-    const auto plist = platform::readInfoPlist(bundle);
-    const auto revision = plist ? platform::plistString(*plist, "TarnwickLauncherRevision") : std::nullopt;
+    const auto revision = platform::bundleString(bundle, "TarnwickLauncherRevision");
     if (!revision || !isDigest(*revision)) throw refusal("its Info.plist names no TarnwickLauncherRevision");
     (void)checkedEntries(bundle);  // before sealing, so a refused bundle is left as it was
     sealBundle(request.bundle, sealKey);
