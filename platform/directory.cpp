@@ -21,6 +21,8 @@ namespace {
 
 // Never through a link, never above the anchor, never through /proc's magic links.
 constexpr std::uint64_t strictlyBeneath = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+// Lookups retried after the kernel reports a racing rename, before the race counts as failure.
+constexpr int raceRetries = 1000;
 // Links are followed, but only while they stay beneath the anchor.
 constexpr std::uint64_t followingInside = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
 
@@ -31,9 +33,11 @@ int openBeneath(int anchor, std::string_view relative, std::uint64_t flags, std:
     how.flags = flags | O_CLOEXEC;
     how.mode = mode;
     how.resolve = resolve;
-    while (true) {
+    // The kernel answers EAGAIN when a rename anywhere on the system raced a lookup that
+    // climbs with ".."; it asks the caller to try again.
+    for (int attempt = 0;; ++attempt) {
         const long fd = ::syscall(SYS_openat2, anchor, path.c_str(), &how, sizeof how);
-        if (fd >= 0 || errno != EINTR) return static_cast<int>(fd);
+        if (fd >= 0 || (errno != EINTR && (errno != EAGAIN || attempt >= raceRetries))) return static_cast<int>(fd);
     }
 }
 
