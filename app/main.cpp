@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "app/command_line.hpp"
-#include "app/headless.hpp"
 #include "app/verification_modes.hpp"
+#include "app/window/shell.hpp"
 #include "platform/bundle.hpp"
 #include "platform/memory.hpp"
 
@@ -33,7 +33,5 @@ int main(int argc, char** argv) {
     }
     const std::filesystem::path installationRoot =
         commandLine.installationRoot.value_or(*support / app::defaultRootName);
-    if (commandLine.mode == app::Mode::headless) return app::runHeadless(installationRoot, args, std::cout, std::cerr);
-    std::cerr << "The launcher window is not available in this launcher build yet; use --check-only.\n";
-    return statusFailure;
+    window::runUpdatingMode({installationRoot, args, commandLine.mode == app::Mode::headless});
 }

@@ -9,6 +9,7 @@ packages=(
   libssl-dev openssl libsimdjson-dev libutf8proc-dev libplist-dev
   libcurl4-openssl-dev libarchive-dev libcpp-httplib-dev zlib1g-dev curl xfsprogs
   libgtest-dev libgmock-dev libbenchmark-dev nginx
+  qt6-base-dev qt6-svg-dev fonts-dejavu-core
 )
 missing=()
 for package in "${packages[@]}"; do

@@ -15,7 +15,9 @@ trap 'rm -rf "$check"' EXIT
 contents="$(dpkg-deb -c "$package")"
 for path in ./opt/tarnwick/Tarnwick.app/Contents/MacOS/TarnwickLauncher ./opt/tarnwick/Tarnwick.app/Contents/Info.plist \
             ./usr/bin/tarnwick-publish ./usr/bin/tarnwick-launch-service ./usr/share/applications/tarnwick.desktop \
-            ./usr/share/icons/hicolor/scalable/apps/tarnwick.svg; do
+            ./usr/share/icons/hicolor/scalable/apps/tarnwick.svg \
+            ./opt/tarnwick/Tarnwick.app/Contents/Resources/corvelle-gatehouse.jpg \
+            ./opt/tarnwick/Tarnwick.app/Contents/Resources/tarnwick-lettering.svg; do
   grep -q " $path\$" <<<"$contents" || { echo "the package lacks $path" >&2; exit 1; }
 done
 dpkg-deb -x "$package" "$check/root"

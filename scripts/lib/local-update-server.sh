@@ -6,10 +6,11 @@ test_port=47491
 test_pki="$PWD/build/test-pki"
 launcher_under_test="$PWD/build/launcher-under-test/Tarnwick.app"
 
-# nginx_start SITE PREFIX: serves SITE at https://127.0.0.1:$test_port/beta/mac/ and logs each
-# request as "URI STATUS BODY-BYTES" to PREFIX/access.log.
+# nginx_start SITE PREFIX [DIRECTIVES]: serves SITE at https://127.0.0.1:$test_port/beta/mac/ and
+# logs each request as "URI STATUS BODY-BYTES" to PREFIX/access.log. DIRECTIVES are added to
+# the server block (a launch service's location, rate limits).
 nginx_start() {
-  local site="$1" prefix="$2"
+  local site="$1" prefix="$2" directives="${3:-}"
   mkdir -p "$prefix/temp"
   cat > "$prefix/nginx.conf" <<CONF
 daemon off;
@@ -31,6 +32,7 @@ http {
     ssl_certificate $test_pki/server.pem;
     ssl_certificate_key $test_pki/server.key;
     location /beta/mac/ { alias $site/; }
+    $directives
   }
 }
 CONF
@@ -102,4 +104,35 @@ PLIST
   "$PWD/build/bin/tarnwick-make-pack" "$app/Contents/Resources/Tarnwick.pck" "$megabytes" "$seed"
   for i in $(seq 1 300); do printf 'setting %d of seed %s\n' "$i" "$seed" > "$app/Contents/Resources/Data/config-$i.txt"; done
   ln -s Data/config-1.txt "$app/Contents/Resources/default.cfg"
+}
+
+# launch_service_start PREFIX SEQUENCE: the launch service granting build SEQUENCE on a free
+# port with the tests' certificate; sets launch_service_port and launch_service_pid. Its
+# location for nginx_start is then launch_service_location.
+launch_service_start() {
+  local prefix="$1" sequence="$2" line=""
+  mkdir -p "$prefix"
+  mkfifo "$prefix/ready"
+  for _ in 1 2 3 4 5; do
+    launch_service_port=$(( 20000 + RANDOM % 20000 ))
+    "$PWD/build/bin/tarnwick-launch-service" --listen 127.0.0.1 --port "$launch_service_port" \
+      --certificate "$test_pki/server.pem" --key "$test_pki/server.key" --sequence "$sequence" > "$prefix/ready" &
+    launch_service_pid=$!
+    read -r line < "$prefix/ready" || true
+    case "$line" in "launch service on "*) break ;; esac
+    wait "$launch_service_pid" 2>/dev/null || true
+    launch_service_pid=""
+  done
+  rm -f "$prefix/ready"
+  [ -n "$launch_service_pid" ] || { echo "the launch service did not start" >&2; return 1; }
+  launch_service_location="location /api/game/ { proxy_pass https://127.0.0.1:$launch_service_port/api/game/; \
+proxy_ssl_verify on; proxy_ssl_trusted_certificate $test_pki/ca.pem; proxy_ssl_name localhost; }"
+}
+
+launch_service_stop() {
+  if [ -n "${launch_service_pid:-}" ]; then
+    kill "$launch_service_pid" 2>/dev/null || true
+    wait "$launch_service_pid" 2>/dev/null || true
+    launch_service_pid=""
+  fi
 }

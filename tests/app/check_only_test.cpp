@@ -3,10 +3,14 @@
 #include "platform/info_plist.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/game_bundle.hpp"
+#include "tests/support/https_server.hpp"
+#include "tests/support/launch_service.hpp"
 #include "tests/support/nginx_server.hpp"
 #include "tools/publish/bundle_publisher.hpp"
 #include "tools/publish/launcher_release.hpp"
 #include "update/installation.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/wait.hpp"
 
 namespace tarnwick {
 namespace {
@@ -106,6 +110,50 @@ TEST_F(CheckOnly, HandsOverToTheNewerLauncherTheBuildNames) {
     ASSERT_EQ(again.status, 0) << again.err;
     EXPECT_TRUE(again.out.starts_with("Build: 4  Downloaded: 0 bytes")) << again.out;
     EXPECT_EQ(nginx->requests().back().uri, "/beta/mac/manifest-v2.json");
+}
+
+// The launcher as a user starts it, with its window (drawn offscreen): one server on the
+// launcher's host serves the update root and passes launch requests to a launch service of
+// ours. The game is opened with a grant and the launcher exits 0.
+TEST_F(CheckOnly, WindowModeOpensTheInstalledGameWithAGrantAndExits) {
+    test::writeFile(game.root / "Contents/MacOS/Tarnwick",
+                    "#!/bin/sh\n{ for a in \"$@\"; do echo \"arg=$a\"; done; echo \"grant=$TARNWICK_LAUNCH_GRANT\"; } > '" +
+                        (dir / "started.tmp").string() + "'\nmv '" + (dir / "started.tmp").string() + "' '" +
+                        (dir / "started").string() + "'\n",
+                    0755);
+    publish(3, revisionOf(launcher.bundle()));
+    const test::LaunchServiceProcess service(dir.path(), 3);
+    test::writeFile(dir / "launch-ca.pem", test::testCertificates().caPem);
+    const std::filesystem::path pki = TARNWICK_TEST_PKI;
+    nginx.reset();
+    nginx = std::make_unique<test::NginxServer>(
+        game.site,
+        test::NginxServer::Identity{TARNWICK_TEST_PORT, readText(pki / "server.pem"), readText(pki / "server.key"),
+                                    readText(pki / "ca.pem")},
+        [&](int port, const std::filesystem::path& certificate, const std::filesystem::path& key) {
+            return "  server {\n    listen 127.0.0.1:" + std::to_string(port) + " ssl;\n    ssl_certificate " +
+                   certificate.string() + ";\n    ssl_certificate_key " + key.string() +
+                   ";\n    location /beta/mac/ { alias " + game.site.string() + "/; }\n" +
+                   "    location /api/game/ { proxy_pass " + service.url("/api/game/") +
+                   "; proxy_ssl_verify on; proxy_ssl_trusted_certificate " + (dir / "launch-ca.pem").string() +
+                   "; proxy_ssl_name localhost; }\n  }\n";
+        });
+
+    // The launcher stays open after a failure, so a run that fails is ended by the limit.
+    const auto opened = test::runProcess("/usr/bin/timeout", {"60", (launcher.bundle() / "Contents/MacOS/TarnwickLauncher").string()},
+                                         {"QT_QPA_PLATFORM=offscreen", "XDG_DATA_HOME=" + dir.path().string()});
+    ASSERT_EQ(opened.status, 0) << opened.err << [&] {
+        std::string served = "; served:";
+        for (const auto& request : nginx->requests()) served += " " + request.uri + " " + std::to_string(request.status);
+        return served;
+    }();
+    EXPECT_EQ(opened.out, "");
+    EXPECT_EQ(opened.err, "") << "no library or toolkit output";
+    ASSERT_TRUE(test::waitUntil([&] { return std::filesystem::exists(dir / "started"); }, dir.path()));
+    const std::string started = readText(dir / "started");
+    EXPECT_TRUE(started.starts_with("arg=--\narg=--beta\narg=--party-guest\ngrant=")) << started;
+    EXPECT_EQ(started.size(), std::string("arg=--\narg=--beta\narg=--party-guest\ngrant=").size() + 43 + 1);
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "Tarnwick Beta/v2")) << "the default root under the data folder";
 }
 
 }  // namespace

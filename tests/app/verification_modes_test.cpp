@@ -210,7 +210,8 @@ TEST_F(LauncherCli, AHeadlessPassThatCannotReachTheServerFailsWithOneLine) {
         expectOneLineFailure(launcher.run(args, home));
     EXPECT_TRUE(std::filesystem::is_directory(dir / ".local/share/Tarnwick Beta/v2"));
     EXPECT_TRUE(std::filesystem::is_directory(explicitRoot / "v2"));
-    expectOneLineFailure(launcher.run({}, home));  // the window arrives later; never a silent success
+    // Without a display the window cannot open: one line, never a silent success or an abort.
+    expectOneLineFailure(launcher.run({}, {"HOME=" + dir.path().string(), "DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM="}));
 }
 
 }  // namespace

@@ -1,22 +1,14 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 
 #include "build_settings.hpp"
 #include "launch/launch_grant.hpp"
-#include "platform/unique_fd.hpp"
 #include "tests/support/expect.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/game_bundle.hpp"
 #include "tests/support/https_server.hpp"
+#include "tests/support/launch_service.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/wait.hpp"
-
-extern char** environ;
 
 namespace tarnwick {
 namespace {
@@ -25,59 +17,16 @@ namespace {
 class LaunchService : public testing::Test {
 protected:
     platform::TemporaryDirectory dir{"launch-service"};
-    int port = 0;
-    pid_t service = -1;
+    test::LaunchServiceProcess service{dir.path(), 7};
     std::filesystem::path game = dir / "Tarnwick.app";
 
     void SetUp() override {
-        test::writeFile(dir / "server.pem", test::pemOf(test::testCertificates().serverCertificate));
-        test::writeFile(dir / "server.key", test::pemOf(test::testCertificates().serverKey), 0600);
         test::writeFile(dir / "ca.pem", test::testCertificates().caPem);
         test::writeFile(game / "Contents/Info.plist", test::infoPlist(settings::gameBundleIdentifier));
         test::writeFile(game / "Contents/MacOS/Tarnwick",
                         "#!/bin/sh\nprintf '%s' \"$TARNWICK_LAUNCH_GRANT\" > '" + (dir / "grant.tmp").string() +
                             "' && mv '" + (dir / "grant.tmp").string() + "' '" + (dir / "grant").string() + "'\n",
                         0755);
-        for (int attempt = 0; attempt < 5 && service < 0; ++attempt) start();
-        ASSERT_GT(service, 0) << "the launch service did not start";
-    }
-    void TearDown() override {
-        if (service > 0) {
-            ::kill(service, SIGTERM);
-            ::waitpid(service, nullptr, 0);
-        }
-    }
-
-    // Ready when the service says where it listens; gone when its port was taken.
-    void start() {
-        port = test::freePort();
-        std::vector<std::string> args{TARNWICK_TEST_LAUNCH_SERVICE, "--listen", "127.0.0.1", "--port", std::to_string(port),
-                                      "--certificate", (dir / "server.pem").string(), "--key", (dir / "server.key").string(),
-                                      "--sequence", "7"};
-        std::vector<char*> argv;
-        for (std::string& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        int output[2];
-        ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
-        platform::UniqueFd reader(output[0]);
-        platform::UniqueFd writer(output[1]);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, writer.get(), STDOUT_FILENO);
-        pid_t pid = 0;
-        const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        writer.reset();
-        if (spawned != 0) return;
-        std::string line;
-        char c = 0;
-        while (::read(reader.get(), &c, 1) == 1 && c != '\n') line += c;  // blocks until the line or its exit
-        if (line.starts_with("launch service on ")) {
-            service = pid;
-            return;
-        }
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
     }
 
     [[nodiscard]] test::ProcessResult curl(std::vector<std::string> args) const {
@@ -87,12 +36,12 @@ protected:
     // The HTTP status of a POST of `body`.
     [[nodiscard]] std::string post(const std::string& path, const std::string& body) const {
         return curl({"-o", "/dev/null", "-w", "%{http_code}", "-H", "Content-Type: application/json", "--data-binary",
-                     body, "https://127.0.0.1:" + std::to_string(port) + path})
+                     body, service.url(path)})
             .out;
     }
     std::string launch(std::int64_t sequence) {
         LaunchOptions options;
-        options.endpoint = "https://127.0.0.1:" + std::to_string(port) + "/api/game/launch";
+        options.endpoint = service.url("/api/game/launch");
         options.extraCaPem = test::testCertificates().caPem;
         return test::outcomeOf([&] { launchVerifiedGame(game, sequence, options); });
     }

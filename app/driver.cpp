@@ -1,0 +1,52 @@
+#include "app/driver.hpp"
+
+#include <ostream>
+#include <variant>
+
+#include "app/headless.hpp"
+#include "selfupdate/launcher_update.hpp"
+
+namespace tarnwick::app {
+
+namespace {
+
+constexpr int statusSuccess = 0;
+constexpr int statusFailure = 1;
+
+// Acts on a verified outcome; returns the process's status.
+int finish(const Launcher& launcher, WindowQueue* window, const PatchResult& result, std::ostream& out,
+           std::ostream& err) {
+    if (const auto* newer = std::get_if<NewerLauncher>(&result)) {
+        out << std::flush;
+        err << std::flush;
+        return runNewerLauncher(newer->bundle, launcher.args, launcher.cli);
+    }
+    const auto& game = std::get<InstalledGame>(result);
+    if (launcher.cli) {
+        printReport(game, out);
+        return statusSuccess;
+    }
+    if (window) window->postUpdate({std::string(openingText), 0, 0});
+    launchVerifiedGame(game.url, game.sequence, launcher.launch);
+    return statusSuccess;
+}
+
+}  // namespace
+
+std::optional<int> runPass(const Launcher& launcher, WindowQueue* window, std::ostream& out, std::ostream& err) {
+    try {
+        const ProgressCallback relay = [window](const PatchProgress& progress) {
+            if (window) window->postUpdate(progress);
+        };
+        return finish(launcher, window, updateGame(launcher.installationRoot, relay, launcher.update), out, err);
+    } catch (const std::exception& failure) {
+        if (launcher.cli || !window) {
+            err << failure.what() << '\n' << std::flush;
+            return statusFailure;
+        }
+        window->postFailure(failure.what());
+        return std::nullopt;
+    }
+}
+
+}  // namespace tarnwick::app
