@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The launcher's main job on an embedded default: builds a launcher whose update host and
 # extra CA point at a local nginx, generates fresh keys, seals and publishes a demo build of
-# the game, and has the launcher install it headless and report; then publishes a second
-# build and shows the update that follows (bytes downloaded against bytes reused), repairs a
-# damaged copy, and checks signed records offline. Everything it starts is stopped on every
+# the game, and has the launcher install it headless and report; then the launcher opens the
+# game through a one-time grant from a local launch service (in its window, drawn offscreen
+# when there is no display); then publishes a second build and shows the update that follows
+# (bytes downloaded against bytes reused), repairs a damaged copy, and checks signed records
+# offline. Everything it starts is stopped on every
 # way out; running it again starts afresh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -29,7 +31,7 @@ source scripts/lib/local-update-server.sh
 demo="$PWD/demo"
 rm -rf "$demo"
 mkdir -p "$demo"
-trap 'status=$?; nginx_stop; [ $status -eq 0 ] || echo "demo stopped (status $status); the local server is down" >&2' EXIT
+trap 'status=$?; nginx_stop; launch_service_stop; [ $status -eq 0 ] || echo "demo stopped (status $status); the local server is down" >&2' EXIT
 trap 'exit 130' INT TERM
 
 step "Fresh update and code-seal keys; a launcher carrying them (update host 127.0.0.1:$test_port)"
@@ -41,13 +43,30 @@ make_game "$demo/build-1" 1 200
 make_game "$demo/build-2" 1 200
 build/bin/tarnwick-make-pack "$demo/build-2/Tarnwick.app/Contents/Resources/Tarnwick.pck" 200 1 1 7
 printf 'new in build 2\n' > "$demo/build-2/Tarnwick.app/Contents/Resources/Data/config-1.txt"
+# The demo game writes down what it was given and redeems its grant once at the launch service.
+for build in 1 2; do
+  cat > "$demo/build-$build/Tarnwick.app/Contents/MacOS/Tarnwick" <<GAME
+#!/bin/sh
+{
+  echo "Tarnwick build $build started with arguments: \$*"
+  echo "launch grant: \${#TARNWICK_LAUNCH_GRANT} characters (not shown)"
+  redeem() {
+    curl -s -o /dev/null -w '%{http_code}' --cacert "$test_pki/ca.pem" -H 'Content-Type: application/json' \\
+      --data-binary "{\"grant\":\"\$TARNWICK_LAUNCH_GRANT\"}" https://127.0.0.1:$test_port/api/game/redeem
+  }
+  echo "grant redeemed at the launch service: HTTP \$(redeem); a second time: HTTP \$(redeem)"
+} > "$demo/game.tmp"
+mv "$demo/game.tmp" "$demo/game.txt"
+GAME
+done
 for build in 1 2; do "$publish" seal --key "$demo/seal.pem" --bundle "$demo/build-$build/Tarnwick.app"; done
 
 site="$demo/site/beta/mac"
 step "Publishing build 1 and serving it over HTTPS with nginx on 127.0.0.1:$test_port"
 with_progress "$publish" publish --key "$demo/update.pem" --bundle "$demo/build-1/Tarnwick.app" --out "$site" \
   --version 1.0.0 --sequence 1 --launcher-revision "$revision"
-if ! nginx_start "$site" "$demo/nginx"; then
+launch_service_start "$demo/launch-service" 1
+if ! nginx_start "$site" "$demo/nginx" "$launch_service_location"; then
   echo "nginx could not serve on port $test_port (is the port taken?)" >&2
   exit 1
 fi
@@ -65,6 +84,18 @@ check_only
 
 step "TarnwickLauncher --check-only again: the installed copy verifies in place"
 check_only
+
+if [ -n "${DISPLAY:-}" ]; then where="its window"; else where="its window, drawn offscreen (no display here)"; fi
+step "TarnwickLauncher: checks again, asks the launch service for a one-time grant and opens the game ($where)"
+rm -f "$demo/game.txt"
+if [ -n "${DISPLAY:-}" ]; then
+  XDG_DATA_HOME="$demo" "$launcher"
+else
+  QT_QPA_PLATFORM=offscreen XDG_DATA_HOME="$demo" "$launcher"
+fi
+echo "the launcher exited with status $? once the game had started; the game says:"
+for _ in $(seq 1 200); do [ -f "$demo/game.txt" ] && break; sleep 0.05; done
+sed 's/^/  /' "$demo/game.txt"
 
 step "Publishing build 2; the update downloads only the chunks build 1 lacks"
 cp "$site/manifest-v2.json" "$demo/build-1-manifest.json"
