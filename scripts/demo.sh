@@ -85,8 +85,8 @@ check_only
 step "TarnwickLauncher --check-only again: the installed copy verifies in place"
 check_only
 
-if [ -n "${DISPLAY:-}" ]; then where="its window"; else where="its window, drawn offscreen (no display here)"; fi
-step "TarnwickLauncher: checks again, asks the launch service for a one-time grant and opens the game ($where)"
+if [ -n "${DISPLAY:-}" ]; then where="in its window"; else where="in its window, drawn offscreen as there is no display"; fi
+step "TarnwickLauncher: checks again, asks the launch service for a one-time grant and opens the game, $where"
 rm -f "$demo/game.txt"
 if [ -n "${DISPLAY:-}" ]; then
   XDG_DATA_HOME="$demo" "$launcher"

@@ -51,10 +51,11 @@ shot() {
   import -display "$display" -window root "$shots/$1.png"
   echo "saved $shots/$1.png"
 }
-# Waits (up to 20 s) until nginx has answered at least $1 requests whose URI matches $2.
-wait_for_requests() {
-  for _ in $(seq 1 400); do
-    [ "$(grep -c -- "$2" "$work/nginx/access.log" 2>/dev/null || true)" -ge "$1" ] && return 0
+# Waits (up to 40 s) until nginx has sent at least $1 bytes of chunk objects in full.
+wait_for_object_bytes() {
+  for _ in $(seq 1 800); do
+    [ "$(awk '$1 ~ "/objects/" { sum += $3 } END { print sum + 0 }' "$work/nginx/access.log" 2>/dev/null || echo 0)" \
+      -ge "$1" ] && return 0
     sleep 0.05
   done
   echo "the launcher did not get that far" >&2
@@ -69,12 +70,13 @@ shot working-indeterminate
 stop_launcher
 nginx_stop
 
-# Objects arrive at 1 MB/s per connection; the picture is taken once 40 % of them are served.
+# Objects arrive at 512 KB/s per connection; the picture is taken once 40 % of their bytes have
+# been served in full.
 rm -f "$work/nginx/access.log"
-nginx_start "$site" "$work/nginx" 'set $rate 0; if ($uri ~ "/objects/") { set $rate 1m; } limit_rate $rate;'
-objects="$(find "$site/objects" -type f | wc -l)"
+nginx_start "$site" "$work/nginx" 'set $rate 0; if ($uri ~ "/objects/") { set $rate 512k; } limit_rate $rate;'
+object_bytes="$(find "$site/objects" -type f -printf '%s\n' | awk '{ sum += $1 } END { print sum }')"
 start_launcher determinate
-wait_for_requests $(( objects * 40 / 100 )) "/objects/"
+wait_for_object_bytes $(( object_bytes * 40 / 100 ))
 shot working-determinate
 stop_launcher
 nginx_stop

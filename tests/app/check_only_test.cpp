@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "platform/info_plist.hpp"
 #include "tests/support/fixtures.hpp"
@@ -114,46 +115,105 @@ TEST_F(CheckOnly, HandsOverToTheNewerLauncherTheBuildNames) {
 
 // The launcher as a user starts it, with its window (drawn offscreen): one server on the
 // launcher's host serves the update root and passes launch requests to a launch service of
-// ours. The game is opened with a grant and the launcher exits 0.
-TEST_F(CheckOnly, WindowModeOpensTheInstalledGameWithAGrantAndExits) {
-    test::writeFile(game.root / "Contents/MacOS/Tarnwick",
-                    "#!/bin/sh\n{ for a in \"$@\"; do echo \"arg=$a\"; done; echo \"grant=$TARNWICK_LAUNCH_GRANT\"; } > '" +
-                        (dir / "started.tmp").string() + "'\nmv '" + (dir / "started.tmp").string() + "' '" +
-                        (dir / "started").string() + "'\n",
-                    0755);
-    publish(3, revisionOf(launcher.bundle()));
-    const test::LaunchServiceProcess service(dir.path(), 3);
-    test::writeFile(dir / "launch-ca.pem", test::testCertificates().caPem);
-    const std::filesystem::path pki = TARNWICK_TEST_PKI;
-    nginx.reset();
-    nginx = std::make_unique<test::NginxServer>(
-        game.site,
-        test::NginxServer::Identity{TARNWICK_TEST_PORT, readText(pki / "server.pem"), readText(pki / "server.key"),
-                                    readText(pki / "ca.pem")},
-        [&](int port, const std::filesystem::path& certificate, const std::filesystem::path& key) {
-            return "  server {\n    listen 127.0.0.1:" + std::to_string(port) + " ssl;\n    ssl_certificate " +
-                   certificate.string() + ";\n    ssl_certificate_key " + key.string() +
-                   ";\n    location /beta/mac/ { alias " + game.site.string() + "/; }\n" +
-                   "    location /api/game/ { proxy_pass " + service.url("/api/game/") +
-                   "; proxy_ssl_verify on; proxy_ssl_trusted_certificate " + (dir / "launch-ca.pem").string() +
-                   "; proxy_ssl_name localhost; }\n  }\n";
-        });
+// ours; the game writes down how it was started.
+class Windowed : public CheckOnly {
+protected:
+    void SetUp() override {
+        CheckOnly::SetUp();
+        test::writeFile(game.root / "Contents/MacOS/Tarnwick",
+                        "#!/bin/sh\n{ echo \"game=$0\"; for a in \"$@\"; do echo \"arg=$a\"; done; "
+                        "echo \"grant=$TARNWICK_LAUNCH_GRANT\"; } > '" + (dir / "started.tmp").string() + "'\nmv '" +
+                            (dir / "started.tmp").string() + "' '" + (dir / "started").string() + "'\n",
+                        0755);
+        test::writeFile(dir / "launch-ca.pem", test::testCertificates().caPem);
+    }
+
+    void TearDown() override { endLaunchersBelow(dir.path()); }
+
+    void serveWithLaunchService(const test::LaunchServiceProcess& service) {
+        const std::filesystem::path pki = TARNWICK_TEST_PKI;
+        nginx.reset();
+        nginx = std::make_unique<test::NginxServer>(
+            game.site,
+            test::NginxServer::Identity{TARNWICK_TEST_PORT, readText(pki / "server.pem"),
+                                        readText(pki / "server.key"), readText(pki / "ca.pem")},
+            [&](int port, const std::filesystem::path& certificate, const std::filesystem::path& key) {
+                return "  server {\n    listen 127.0.0.1:" + std::to_string(port) + " ssl;\n    ssl_certificate " +
+                       certificate.string() + ";\n    ssl_certificate_key " + key.string() +
+                       ";\n    location /beta/mac/ { alias " + game.site.string() + "/; }\n" +
+                       "    location /api/game/ { proxy_pass " + service.url("/api/game/") +
+                       "; proxy_ssl_verify on; proxy_ssl_trusted_certificate " + (dir / "launch-ca.pem").string() +
+                       "; proxy_ssl_name localhost; }\n  }\n";
+            });
+    }
 
     // The launcher stays open after a failure, so a run that fails is ended by the limit.
-    const auto opened = test::runProcess("/usr/bin/timeout", {"60", (launcher.bundle() / "Contents/MacOS/TarnwickLauncher").string()},
-                                         {"QT_QPA_PLATFORM=offscreen", "XDG_DATA_HOME=" + dir.path().string()});
-    ASSERT_EQ(opened.status, 0) << opened.err << [&] {
-        std::string served = "; served:";
-        for (const auto& request : nginx->requests()) served += " " + request.uri + " " + std::to_string(request.status);
-        return served;
-    }();
+    test::ProcessResult openWindowed() const {
+        auto result = test::runProcess("/usr/bin/timeout",
+                                       {"60", (launcher.bundle() / "Contents/MacOS/TarnwickLauncher").string()},
+                                       {"QT_QPA_PLATFORM=offscreen", "XDG_DATA_HOME=" + dir.path().string()});
+        if (result.status != 0) {
+            result.err += "; served:";
+            for (const auto& request : nginx->requests())
+                result.err += " " + request.uri + " " + std::to_string(request.status);
+        }
+        return result;
+    }
+
+    // What the started game wrote down, once it has.
+    std::string startedGame() const {
+        EXPECT_TRUE(test::waitUntil([&] { return std::filesystem::exists(dir / "started"); }, dir.path()));
+        return std::filesystem::exists(dir / "started") ? readText(dir / "started") : "";
+    }
+
+    // A launcher left showing a failure would stay open: every process running from below
+    // the test's folder is ended.
+    static void endLaunchersBelow(const std::filesystem::path& folder) {
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            std::error_code error;
+            const auto executable = std::filesystem::read_symlink(entry.path() / "exe", error);
+            if (!error && executable.string().starts_with(folder.string() + "/"))
+                ::kill(std::stoi(entry.path().filename().string()), SIGKILL);
+        }
+    }
+};
+
+std::string expectedStart() { return "arg=--\narg=--beta\narg=--party-guest\ngrant="; }
+
+TEST_F(Windowed, OpensTheInstalledGameWithAGrantAndExits) {
+    publish(3, revisionOf(launcher.bundle()));
+    const test::LaunchServiceProcess service(dir.path(), 3);
+    serveWithLaunchService(service);
+
+    const auto opened = openWindowed();
+    ASSERT_EQ(opened.status, 0) << opened.err;
     EXPECT_EQ(opened.out, "");
     EXPECT_EQ(opened.err, "") << "no library or toolkit output";
-    ASSERT_TRUE(test::waitUntil([&] { return std::filesystem::exists(dir / "started"); }, dir.path()));
-    const std::string started = readText(dir / "started");
-    EXPECT_TRUE(started.starts_with("arg=--\narg=--beta\narg=--party-guest\ngrant=")) << started;
-    EXPECT_EQ(started.size(), std::string("arg=--\narg=--beta\narg=--party-guest\ngrant=").size() + 43 + 1);
-    EXPECT_TRUE(std::filesystem::is_directory(dir / "Tarnwick Beta/v2")) << "the default root under the data folder";
+    const std::string started = startedGame();
+    const ReadManifest published = PatchManifest::read(test::readFile(game.manifestFile), game.updateKey.publicFile);
+    EXPECT_TRUE(started.starts_with("game=" + (root / layout::releaseBundle(published.identity)).string() +
+                                    "/Contents/MacOS/Tarnwick\n" + expectedStart()))
+        << "the installed copy below the default root, opened with a grant: " << started;
+    EXPECT_EQ(started.substr(started.find("grant=") + 6).size(), 43u + 1) << started;
+}
+
+// The build names another launcher: the window hands over to it (a new instance, status 0),
+// and that launcher installs the build and opens the game itself.
+TEST_F(Windowed, HandsOverToTheNewerLauncherWhichOpensTheGame) {
+    test::LauncherCopy next{dir / "next", game.updateKey.publicFile, game.sealKey.publicFile,
+                            TARNWICK_TEST_NEXT_LAUNCHER};
+    publish(4, revisionOf(next.bundle()));
+    (void)publish::publishLauncherRelease({next.bundle(), game.site, "next", 4}, game.updateKey.key, game.sealKey.key);
+    const test::LaunchServiceProcess service(dir.path(), 4);
+    serveWithLaunchService(service);
+
+    const auto handedOver = openWindowed();
+    ASSERT_EQ(handedOver.status, 0) << handedOver.err;
+    EXPECT_EQ(handedOver.err, "");
+    const std::string started = startedGame();
+    EXPECT_NE(started.find(expectedStart()), std::string::npos) << started;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root / "v2/engines"), {}), 1)
+        << "the newer launcher came from the cache it was verified into";
 }
 
 }  // namespace

@@ -88,7 +88,12 @@ protected:
     Shell::Ending endInTheTest() {
         return [this](int status) {
             QMetaObject::invokeMethod(
-                qApp, [this, status] { ended = status, QCoreApplication::quit(); }, Qt::QueuedConnection);
+                qApp,
+                [this, status] {
+                    ended = status;
+                    QCoreApplication::quit();
+                },
+                Qt::QueuedConnection);
         };
     }
 
