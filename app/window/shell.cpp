@@ -74,22 +74,33 @@ void Shell::startUpdate() {
     });
 }
 
-void runUpdatingMode(app::Launcher launcher) {
-    qInstallMessageHandler(keepOnlyFatalMessages);
+namespace {
+
+[[noreturn]] void runHeadlessLoop(app::Launcher launcher) {
     ToolkitArguments arguments;
-    if (launcher.cli) {
-        QCoreApplication application(arguments.count, arguments.vector);
-        Shell shell(std::move(launcher), nullptr, platform::endProcess);
-        shell.startUpdate();
-        platform::endProcess(application.exec());
-    }
+    QCoreApplication application(arguments.count, arguments.vector);
+    Shell shell(std::move(launcher), nullptr, platform::endProcess);
+    shell.startUpdate();
+    platform::endProcess(application.exec());
+}
+
+[[noreturn]] void runWindowLoop(app::Launcher launcher) {
+    ToolkitArguments arguments;
     QApplication application(arguments.count, arguments.vector);
     LauncherWindow window(platform::launcherResource(""));
     Shell shell(std::move(launcher), &window, platform::endProcess);
     shell.startUpdate();
-    // The window was closed. A pass may still be running: the process ends at once, without
-    // tearing anything down under it.
+    // The loop returns when the window was closed. A pass may still be running: the process
+    // ends at once, without tearing anything down under it.
     platform::endProcess(application.exec());
+}
+
+}  // namespace
+
+void runUpdatingMode(app::Launcher launcher) {
+    qInstallMessageHandler(keepOnlyFatalMessages);
+    if (launcher.cli) runHeadlessLoop(std::move(launcher));
+    runWindowLoop(std::move(launcher));
 }
 
 }  // namespace tarnwick::window
