@@ -67,7 +67,7 @@ with_progress "$publish" publish --key "$demo/update.pem" --bundle "$demo/build-
   --version 1.0.0 --sequence 1 --launcher-revision "$revision"
 launch_service_start "$demo/launch-service" 1
 if ! nginx_start "$site" "$demo/nginx" "$launch_service_location"; then
-  echo "nginx could not serve on port $test_port (is the port taken?)" >&2
+  echo "the demo's local update server could not start on 127.0.0.1:$test_port (see above)" >&2
   exit 1
 fi
 

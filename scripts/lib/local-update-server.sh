@@ -11,6 +11,11 @@ launcher_under_test="$PWD/build/launcher-under-test/Tarnwick.app"
 # the server block (a launch service's location, rate limits).
 nginx_start() {
   local site="$1" prefix="$2" directives="${3:-}"
+  # Another program answering on the port would look like nginx being ready.
+  if (exec 3<>/dev/tcp/127.0.0.1/$test_port) 2>/dev/null; then
+    echo "port $test_port is already in use by another program" >&2
+    return 1
+  fi
   mkdir -p "$prefix/temp"
   cat > "$prefix/nginx.conf" <<CONF
 daemon off;
