@@ -40,7 +40,7 @@ std::optional<int> runPass(const Launcher& launcher, WindowQueue* window, std::o
         };
         return finish(launcher, window, updateGame(launcher.installationRoot, relay, launcher.update), out, err);
     } catch (const std::exception& failure) {
-        if (launcher.cli || !window) {
+        if (!window) {
             err << failure.what() << '\n' << std::flush;
             return statusFailure;
         }

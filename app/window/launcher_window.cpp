@@ -1,7 +1,5 @@
 #include "app/window/launcher_window.hpp"
 
-#include <fcntl.h>
-
 #include <QApplication>
 #include <QBuffer>
 #include <QCloseEvent>
@@ -24,7 +22,7 @@
 #include "app/window/colours.hpp"
 #include "app/window/gatehouse_view.hpp"
 #include "platform/directory.hpp"
-#include "platform/files.hpp"
+#include "tree/file_nodes.hpp"
 
 namespace tarnwick::window {
 
@@ -86,15 +84,14 @@ QLabel* textLabel(QWidget* parent, const char* name, const QRect& frame, const Q
     return label;
 }
 
-// The bytes of one resource, read beneath the resources folder without following links;
-// none when it is missing, unreadable or larger than `limit`.
+// The bytes of one resource, read beneath the resources folder without following links or
+// blocking on anything but a regular file; none when it is missing, unreadable or larger than
+// `limit`.
 std::optional<QByteArray> resourceBytes(const std::optional<std::filesystem::path>& resources, const char* name,
                                         std::size_t limit) {
     if (!resources) return std::nullopt;
     try {
-        const auto directory = platform::Directory::open(*resources);
-        const auto file = directory.openFile(name, O_RDONLY);
-        const auto bytes = platform::readUpTo(file.get(), limit + 1);
+        const auto bytes = readSlice(openRegular(platform::Directory::open(*resources), name), 0, limit + 1);
         if (bytes.empty() || bytes.size() > limit) return std::nullopt;
         return QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()));
     } catch (const std::exception&) {

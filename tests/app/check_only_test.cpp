@@ -45,10 +45,7 @@ protected:
                                                    readText(pki / "server.key"), readText(pki / "ca.pem")});
     }
 
-    void publish(std::int64_t sequence, const std::string& revision) {
-        game.seal();
-        publish::publishBundle({game.root, game.site, "1.0", sequence, revision}, game.updateKey.key);
-    }
+    void publish(std::int64_t sequence, const std::string& revision) { game.sealAndPublishBuild(sequence, revision); }
 
     test::ProcessResult checkOnly() const { return launcher.run({"--check-only", "--installation-root", root.string()}); }
 };

@@ -56,4 +56,10 @@ void GameBundle::publish() {
     manifest = PatchManifest::read(readFile(manifestFile), updateKey.publicFile).manifest;
 }
 
+void GameBundle::sealAndPublishBuild(std::int64_t sequence, const std::string& launcherRevision) {
+    seal();
+    publish::publishBundle({root, site, "1." + std::to_string(sequence), sequence, launcherRevision}, updateKey.key);
+    manifest = PatchManifest::read(readFile(manifestFile), updateKey.publicFile).manifest;
+}
+
 }  // namespace tarnwick::test

@@ -21,6 +21,9 @@ public:
         seal();
         publish();
     }
+    // Seals the bundle and publishes it as build `sequence` (version "1.<sequence>") naming
+    // `launcherRevision`.
+    void sealAndPublishBuild(std::int64_t sequence, const std::string& launcherRevision);
 
     platform::TemporaryDirectory dir{"game-bundle"};
     TestKey updateKey{dir / "update.pub"};

@@ -71,11 +71,7 @@ protected:
         nginx = std::make_unique<test::NginxServer>(game.site);
     }
 
-    void publishBuild(std::int64_t sequence) {
-        game.seal();
-        publish::publishBundle({game.root, game.site, "1." + std::to_string(sequence), sequence, revision},
-                               game.updateKey.key);
-    }
+    void publishBuild(std::int64_t sequence) { game.sealAndPublishBuild(sequence, revision); }
 
     [[nodiscard]] UpdateSettings settings() const {
         return {nginx->updateRoot(), {{}, nginx->caPem()}, game.updateKey.publicFile, game.sealKey.publicFile, revision};

@@ -129,10 +129,6 @@ std::string manifestPayload(const PatchManifest& manifest) {
     return json.text();
 }
 
-namespace {
-
-}  // namespace
-
 std::string sealBundle(const std::filesystem::path& bundle, const SigningKey& sealKey) {
     const auto contents = node(bundle / "Contents");
     if (!contents || contents->type != NodeType::directory)

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QApplication>
 #include <QFontMetricsF>
@@ -247,6 +248,12 @@ INSTANTIATE_TEST_SUITE_P(
                          // A baseline JPEG header declaring 60000 x 60000 pixels and nothing else.
                          const std::string header("\xff\xd8\xff\xc0\x00\x0b\x08\xea\x60\xea\x60\x01\x01\x11\x00", 15);
                          test::writeFile(artworkFile(r), header);
+                     },
+                     false, true},
+        ResourceCase{"picture_is_a_fifo",
+                     [](const auto& r) {
+                         std::filesystem::remove(artworkFile(r));
+                         ASSERT_EQ(::mkfifo(artworkFile(r).c_str(), 0644), 0);
                      },
                      false, true},
         ResourceCase{"lettering_not_svg", [](const auto& r) { test::writeFile(letteringFile(r), "TARNWICK\n"); },

@@ -15,7 +15,6 @@
 #include "tests/support/launch_service.hpp"
 #include "tests/support/nginx_server.hpp"
 #include "tests/support/wait.hpp"
-#include "tools/publish/bundle_publisher.hpp"
 #include "update/installation.hpp"
 
 namespace tarnwick::window {
@@ -60,11 +59,7 @@ protected:
         nginx = std::make_unique<test::NginxServer>(game.site);
     }
 
-    void publishBuild(std::int64_t sequence) {
-        game.seal();
-        publish::publishBundle({game.root, game.site, "1." + std::to_string(sequence), sequence, revision},
-                               game.updateKey.key);
-    }
+    void publishBuild(std::int64_t sequence) { game.sealAndPublishBuild(sequence, revision); }
 
     app::Launcher launcher(const test::LaunchServiceProcess& service) const {
         app::Launcher chosen{root, {}, false,
