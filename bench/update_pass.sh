@@ -10,8 +10,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 megabytes="${1:-1024}"
 scripts/install-deps.sh rsync casync time
-cmake -S . -B build -G Ninja >/dev/null
-cmake --build build -j "$(nproc)" --target launcher_under_test tarnwick-publish tarnwick-make-pack >/dev/null
+source scripts/lib/build.sh
+build_programs launcher_under_test tarnwick-publish tarnwick-make-pack
 source scripts/lib/local-update-server.sh
 
 work="$(mktemp -d /var/tmp/tarnwick-bench-XXXXXX)"

@@ -84,7 +84,8 @@ TrustStore::TrustStore(const std::string& extraCaPem) {
                         X509_STORE_load_path(store, systemCertificateDirectory) == 1;
     if (!loaded) {
         X509_STORE_free(store);
-        throw NetworkError("the system's certificate store could not be loaded");
+        throw NetworkError("This computer has no trusted certificate list (" + std::string(systemCertificateBundle) +
+                           "). Install the ca-certificates package, then try again.");
     }
     if (!extraCaPem.empty()) {
         const std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(extraCaPem.data(), static_cast<int>(extraCaPem.size())));

@@ -5,15 +5,40 @@
 # game through a one-time grant from a local launch service (in its window, drawn offscreen
 # when there is no display); then publishes a second build and shows the update that follows
 # (bytes downloaded against bytes reused), repairs a damaged copy, and checks signed records
-# offline. Everything it starts is stopped on every
-# way out; running it again starts afresh.
+# offline. Everything it starts is stopped on every way out; running it again starts afresh
+# and reuses the build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-step() { printf '\n== %s\n' "$*"; }
-# Runs a command that takes seconds with a dot every second on standard error, so the wait
-# is visible without mixing into what the command prints.
+demo_started=$EPOCHREALTIME
+step_started=""
+step_finished() {
+  [ -z "$step_started" ] || printf '(took %s)\n' "$(elapsed "$step_started")"
+}
+step() {
+  step_finished
+  printf '\n== %s\n' "$*"
+  step_started=$EPOCHREALTIME
+}
+# The time since a start taken from EPOCHREALTIME, in tenths of a second or minutes and seconds.
+elapsed() {
+  awk -v from="$1" -v to="$EPOCHREALTIME" 'BEGIN { s = to - from
+    if (s >= 60) printf "%d min %d s", s / 60, s % 60; else printf "%.1f s", s }'
+}
+# A byte count the way the launcher's window writes it: decimal units, KB without decimals,
+# MB with one, GB with two, trailing zero decimals dropped.
+readable() {
+  awk -v n="$1" 'BEGIN {
+    if (n == 0) { print "Zero KB"; exit } if (n == 1) { print "1 byte"; exit } if (n < 1000) { print n " bytes"; exit }
+    split("KB MB GB TB", unit, " "); split("0 1 2 2", places, " "); i = 1; v = n / 1000
+    while (v >= 999.5 && i < 4) { v /= 1000; i++ }
+    text = sprintf("%." places[i] "f", v); if (text ~ /\./) { sub(/0+$/, "", text); sub(/\.$/, "", text) }
+    print text " " unit[i] }'
+}
+# Runs a command that takes seconds; on a terminal a dot appears every second on standard
+# error, so the wait is visible without mixing into what the command prints.
 with_progress() {
+  if [ ! -t 2 ]; then "$@"; return; fi
   "$@" &
   local job=$!
   while kill -0 "$job" 2>/dev/null; do printf '.' >&2; sleep 1; done
@@ -21,11 +46,10 @@ with_progress() {
   wait "$job"
 }
 
-step "Installing what the demo needs and building the launcher (first run: a few minutes)"
+step "Installing what the demo needs and building the launcher (first run: about ten minutes on two cores)"
 scripts/install-deps.sh
-cmake -S . -B build -G Ninja >/dev/null
-with_progress cmake --build build -j "$(nproc)" --target launcher_under_test tarnwick-publish tarnwick-make-pack \
-  >/dev/null
+source scripts/lib/build.sh
+with_progress build_programs launcher_under_test tarnwick-publish tarnwick-make-pack tarnwick-launch-service
 source scripts/lib/local-update-server.sh
 
 demo="$PWD/demo"
@@ -77,6 +101,9 @@ check_only() {
   with_progress "$launcher" --check-only --installation-root "$root" > "$demo/report.txt"
   cat "$demo/report.txt"
   installed="$(sed -n 's/^Ready: //p' "$demo/report.txt")"
+  local downloaded reused
+  read -r downloaded reused < <(sed -n 's/^Build: .*Downloaded: \(-\?[0-9]*\) bytes  Reused: \(-\?[0-9]*\) bytes$/\1 \2/p' "$demo/report.txt")
+  echo "  (downloaded $(readable "$downloaded"), reused $(readable "$reused"))"
 }
 
 step "TarnwickLauncher --check-only: installing build 1"
@@ -114,8 +141,25 @@ check_only
 step "Offline checks of the signed records"
 "$launcher" --verify-manifest "$site/manifest-v2.json"
 "$launcher" --verify-patch "$site/manifest-v2.json" "$demo/build-2/Tarnwick.app"
-status=0
-"$launcher" --verify-patch "$demo/build-1-manifest.json" "$demo/build-2/Tarnwick.app" || status=$?
-echo "(build 2 checked against build 1's manifest: refused with status $status, as it should be)"
 
-printf '\nDemo finished; everything it made is in %s\n' "$demo"
+step "A bundle checked against another build's manifest is refused, as it should be"
+echo "TarnwickLauncher --verify-patch build-1-manifest.json build-2/Tarnwick.app says:"
+status=0
+refusal="$("$launcher" --verify-patch "$demo/build-1-manifest.json" "$demo/build-2/Tarnwick.app" 2>&1)" || status=$?
+echo "  $refusal"
+[ "$status" -eq 1 ] || { echo "expected status 1, got $status" >&2; exit 1; }
+echo "(status 1: build 2's files do not match the chunks build 1 published)"
+step_finished
+
+demo_size=$(du -sb "$demo" | cut -f1)
+build_size=$(du -sb build | cut -f1)
+cat <<DONE
+
+Demo finished in $(elapsed "$demo_started"); everything it made is in $demo ($(readable "$demo_size")):
+  site/            the published update folder nginx served (two builds of the game)
+  Tarnwick Beta/   the launcher's installation root (the installed game and its records)
+  build-1, build-2 the two game bundles as the publisher sealed them
+  Launcher.app     the launcher carrying this demo's keys; update.pem, seal.pem its keys
+Remove it with:  rm -rf demo     (the build, $(readable "$build_size") in build/, is reused by the next run;
+                                 rm -rf build removes it too)
+DONE

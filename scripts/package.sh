@@ -5,8 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-cmake -S . -B build -G Ninja >/dev/null
-cmake --build build -j "$(nproc)" --target TarnwickLauncher tarnwick-publish tarnwick-launch-service >/dev/null
+source scripts/lib/build.sh
+build_programs TarnwickLauncher tarnwick-publish tarnwick-launch-service
 (cd build && cpack -G DEB >/dev/null)
 package="$(ls build/tarnwick-launcher_*.deb | head -1)"
 
@@ -20,6 +20,7 @@ for path in ./opt/tarnwick/Tarnwick.app/Contents/MacOS/TarnwickLauncher ./opt/ta
             ./opt/tarnwick/Tarnwick.app/Contents/Resources/tarnwick-lettering.svg; do
   grep -q " $path\$" <<<"$contents" || { echo "the package lacks $path" >&2; exit 1; }
 done
+dpkg-deb -f "$package" Depends | grep -q "ca-certificates" || { echo "the package does not depend on ca-certificates" >&2; exit 1; }
 dpkg-deb -x "$package" "$check/root"
 publish="$check/root/usr/bin/tarnwick-publish"
 "$publish" keygen --private "$check/update.pem" --public "$check/update.pub" >/dev/null

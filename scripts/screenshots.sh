@@ -8,8 +8,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh xvfb imagemagick
-cmake -S . -B build -G Ninja >/dev/null
-cmake --build build -j "$(nproc)" --target launcher_under_test tarnwick-publish tarnwick-make-pack >/dev/null
+source scripts/lib/build.sh
+build_programs launcher_under_test tarnwick-publish tarnwick-make-pack
 source scripts/lib/local-update-server.sh
 
 shots="$PWD/build/screenshots"

@@ -10,8 +10,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 rounds="${1:-50}"
 scripts/install-deps.sh
-cmake -S . -B build -G Ninja >/dev/null
-cmake --build build -j "$(nproc)" --target launcher_under_test tarnwick-publish tarnwick-make-pack >/dev/null
+source scripts/lib/build.sh
+build_programs launcher_under_test tarnwick-publish tarnwick-make-pack
 source scripts/lib/local-update-server.sh
 
 work="$(mktemp -d /tmp/tarnwick-soak-XXXXXX)"

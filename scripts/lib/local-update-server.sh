@@ -1,8 +1,10 @@
 # Sourced by the soak and benchmark scripts: nginx serving a published folder over HTTPS on
 # 127.0.0.1, the way the tests run it, for the launcher built for the tests' own server
-# (build/launcher-under-test, which trusts build/test-pki/ca.pem on port 47491).
+# (build/launcher-under-test, which trusts build/test-pki/ca.pem on the port it was built for).
 
-test_port=47491
+# The port the test launchers were built for (a cache setting of the build).
+test_port=$(sed -n 's/^TARNWICK_TEST_PORT:STRING=//p' build/CMakeCache.txt 2>/dev/null)
+test_port=${test_port:-47491}
 test_pki="$PWD/build/test-pki"
 launcher_under_test="$PWD/build/launcher-under-test/Tarnwick.app"
 

@@ -74,6 +74,24 @@ TEST_F(CheckOnly, FailuresPrintOneLineOnStandardErrorOnly) {
     EXPECT_EQ(older.err, "The service supplied an older or conflicting signed build.\n");
 }
 
+// A machine without the system's certificate list (no ca-certificates package): the player is
+// told what is missing and what to install. The list is hidden in a mount namespace of the
+// launcher's own.
+TEST_F(CheckOnly, AMachineWithoutCertificatesIsToldWhatToInstall) {
+    const std::filesystem::path empty = dir / "no-certificates";
+    std::filesystem::create_directory(empty);
+    const auto result = test::runProcess(
+        "/usr/bin/unshare",
+        {"--map-root-user", "--mount", "/bin/sh", "-c",
+         "mount --bind \"$0\" /etc/ssl/certs && exec \"$1\" --check-only --installation-root \"$2\"", empty.string(),
+         (launcher.bundle() / "Contents/MacOS/TarnwickLauncher").string(), root.string()});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err,
+              "This computer has no trusted certificate list (/etc/ssl/certs/ca-certificates.crt). Install the "
+              "ca-certificates package, then try again.\n");
+}
+
 // A game build that names another launcher revision: the launcher fetches that launcher's
 // signed release, verifies and caches it, and hands over; the newer launcher's report and
 // status are what the user gets.
