@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include "platform/info_plist.hpp"
 #include "tests/support/fixtures.hpp"
@@ -80,11 +81,17 @@ TEST_F(CheckOnly, FailuresPrintOneLineOnStandardErrorOnly) {
 TEST_F(CheckOnly, AMachineWithoutCertificatesIsToldWhatToInstall) {
     const std::filesystem::path empty = dir / "no-certificates";
     std::filesystem::create_directory(empty);
-    const auto result = test::runProcess(
-        "/usr/bin/unshare",
-        {"--map-root-user", "--mount", "/bin/sh", "-c",
+    // Root (as in CI, possibly chrooted, where user namespaces are refused) may make a mount
+    // namespace of its own; anyone else maps themselves to root in a user namespace first.
+    std::vector<std::string> unshare = {"--mount"};
+    if (::geteuid() != 0) unshare.insert(unshare.begin(), "--map-root-user");
+    unshare.insert(unshare.end(),
+        {"/bin/sh", "-c",
          "mount --bind \"$0\" /etc/ssl/certs && exec \"$1\" --check-only --installation-root \"$2\"", empty.string(),
          (launcher.bundle() / "Contents/MacOS/TarnwickLauncher").string(), root.string()});
+    const auto result = test::runProcess("/usr/bin/unshare", unshare);
+    // A chroot without a mount of its own cannot hide the list from one process alone.
+    if (result.err.starts_with("unshare:")) GTEST_SKIP() << "no private mount namespace here: " << result.err;
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err,
