@@ -177,6 +177,18 @@ TEST_F(Installation, PruningKeepsTheOfferedTheLatestOtherAndRunningReleases) {
         names.push_back(patchDigest("release " + std::to_string(i)));
         std::filesystem::create_directories(rootPath / layout::releaseBundle(names.back()) / "Contents/MacOS");
     }
+    // Made in a tight loop, they can share a creation time, and then the listing order would
+    // decide: the last is made again until its time is later than every other's.
+    const auto createdLast = [&] {
+        const auto last = root->creationTime(layout::releaseDirectory(names[3]));
+        for (int i = 0; i < 3; ++i)
+            if (!last || root->creationTime(layout::releaseDirectory(names[i])) >= last) return false;
+        return true;
+    };
+    while (!createdLast()) {
+        std::filesystem::remove_all(rootPath / layout::releaseDirectory(names[3]));
+        std::filesystem::create_directories(rootPath / layout::releaseBundle(names[3]) / "Contents/MacOS");
+    }
     std::filesystem::create_directories(rootPath / "v2/releases/keep-me");
     // names[0] runs a game; names[3] is the latest created other than the offered names[2].
     const auto executable = rootPath / layout::releaseBundle(names[0]) / "Contents/MacOS/Tarnwick";
