@@ -37,7 +37,7 @@ inline constexpr std::int64_t legacyRecordLimit = 16'384;
 
 // The verified game an update pass leaves behind.
 struct InstalledGame {
-    std::filesystem::path url;     // v2/releases/<identity>/Tarnwick.app
+    std::filesystem::path url;     // v2/releases/<identity>/Tarnwick.app below the resolved root
     std::int64_t sequence = 0;
     std::int64_t downloaded = 0;   // bytes fetched in this pass
     std::int64_t reused = 0;       // the build's total bytes less what was fetched

@@ -22,11 +22,12 @@ struct UpdateSettings {
     static UpdateSettings launcherDefaults();
 };
 
-// One update pass over the installation root: lock, fetch and verify the offered manifest,
-// refuse an older or conflicting build, let a newer launcher take over when the build
-// needs one, and otherwise make sure a verified copy of exactly the offered build is
-// installed (verified in place; or rebuilt from chunks on disk and downloads, verified in
-// full and swapped in atomically), then record and prune. Progress goes to `status`.
+// One update pass over the installation root (resolved once, so it may be a link): lock,
+// fetch and verify the offered manifest, refuse an older or conflicting build, let a newer
+// launcher take over when the build needs one, and otherwise make sure a verified copy of
+// exactly the offered build is installed (verified in place; or rebuilt from chunks on disk
+// and downloads, verified in full and swapped in atomically), then record and prune.
+// Progress goes to `status`.
 PatchResult updateGame(const std::filesystem::path& installationRoot, const ProgressCallback& status,
                        const UpdateSettings& settings = UpdateSettings::launcherDefaults());
 

@@ -74,6 +74,20 @@ TEST_F(CheckOnly, FailuresPrintOneLineOnStandardErrorOnly) {
     EXPECT_EQ(older.err, "The service supplied an older or conflicting signed build.\n");
 }
 
+// An installation root given as a link is followed once; the report names the game where
+// the link leads.
+TEST_F(CheckOnly, AnInstallationRootGivenAsALinkIsFollowed) {
+    const auto moved = dir / "other-disk";
+    std::filesystem::create_directory(moved);
+    std::filesystem::create_directory_symlink(moved, root);
+    const auto result = checkOnly();
+    ASSERT_EQ(result.status, 0) << result.err;
+    const ReadManifest published = PatchManifest::read(test::readFile(game.manifestFile), game.updateKey.publicFile);
+    EXPECT_TRUE(result.out.ends_with(
+        "Ready: " + (std::filesystem::canonical(moved) / layout::releaseBundle(published.identity)).string() + "\n"))
+        << result.out;
+}
+
 // A machine without the system's certificate list (no ca-certificates package): the player is
 // told what is missing and what to install. The list is hidden in a mount namespace of the
 // launcher's own.

@@ -238,6 +238,29 @@ TEST_F(UpdatePass, OlderAndConflictingBuildsAreRefused) {
     EXPECT_EQ(test::readFile(root / layout::currentRecord), installedRecord);
 }
 
+// A root that is a link (a data folder moved to another disk) is followed once; the game is
+// reported below the directory it leads to, where the pass examined it.
+TEST_F(UpdatePass, AnInstallationRootThatIsALinkInstallsVerifiesAndRepairs) {
+    const auto moved = installation / "other-disk/Tarnwick Beta";
+    std::filesystem::create_directories(moved);
+    std::filesystem::create_directory_symlink(moved, root);
+    const ReadManifest published = offered();
+    const auto resolved = std::filesystem::canonical(moved) / layout::releaseBundle(published.identity);
+
+    const InstalledGame first = install();
+    EXPECT_EQ(first.url, resolved);
+    expectInstalledAsPublished();
+    const InstalledGame verified = install();
+    EXPECT_EQ(verified.downloaded, 0);
+    EXPECT_EQ(texts(), (std::vector<std::string>{"Checking for updates\u2026", "Checking installed game files\u2026"}));
+
+    test::writeFile(resolved / "Contents/Resources/empty.cfg", "damaged");
+    const InstalledGame repaired = install();
+    EXPECT_EQ(repaired.url, resolved);
+    expectInstalledAsPublished();
+    EXPECT_TRUE(std::filesystem::is_symlink(root)) << "the link itself is left as it is";
+}
+
 TEST_F(UpdatePass, AHeldLockStopsASecondPassAtOnce) {
     std::filesystem::create_directories(root / "v2");
     const platform::UniqueFd held(::open((root / layout::lock).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
