@@ -139,6 +139,7 @@ PatchResult updateGame(const std::filesystem::path& installationRoot, const Prog
     const auto current = readManifestRecord(root, layout::currentRecord, settings.updateKey);
     const auto newest = newestInstalledRelease(root, settings.updateKey);
     checkNotOlder(manifest, offered.identity, newest, root, settings.updateKey);
+    raiseAcceptedSequence(root, manifest.sequence);
 
     if (auto launcher = newerLauncher(manifest.sequence, manifest.launcherRevision, settings.launcherRevision, root,
                                       rootPath, http, status, settings.channel, {settings.updateKey, settings.sealKey}))

@@ -23,11 +23,11 @@ struct UpdateSettings {
 };
 
 // One update pass over the installation root (resolved once, so it may be a link): lock,
-// fetch and verify the offered manifest, refuse an older or conflicting build, let a newer
-// launcher take over when the build needs one, and otherwise make sure a verified copy of
-// exactly the offered build is installed (verified in place; or rebuilt from chunks on disk
-// and downloads, verified in full and swapped in atomically), then record and prune.
-// Progress goes to `status`.
+// fetch and verify the offered manifest, refuse an older or conflicting build and remember
+// the highest one accepted, let a newer launcher take over when the build needs one, and
+// otherwise make sure a verified copy of exactly the offered build is installed (verified
+// in place; or rebuilt from chunks on disk and downloads, verified in full and swapped in
+// atomically), then record and prune. Progress goes to `status`.
 PatchResult updateGame(const std::filesystem::path& installationRoot, const ProgressCallback& status,
                        const UpdateSettings& settings = UpdateSettings::launcherDefaults());
 
