@@ -118,7 +118,7 @@ std::int64_t installOfferedRelease(const platform::Directory& root, const Offere
 
 UpdateSettings UpdateSettings::launcherDefaults() {
     return {publisherChannel(), TransferOptions::launcherDefaults(), updateKeyResource(), codesignKeyResource(),
-            runningLauncherRevision()};
+            runningLauncherRevision(), Handover::allowed};
 }
 
 PatchResult updateGame(const std::filesystem::path& installationRoot, const ProgressCallback& status,
@@ -141,8 +141,9 @@ PatchResult updateGame(const std::filesystem::path& installationRoot, const Prog
     checkNotOlder(manifest, offered.identity, newest, root, settings.updateKey);
     raiseAcceptedSequence(root, manifest.sequence);
 
-    if (auto launcher = newerLauncher(manifest.sequence, manifest.launcherRevision, settings.launcherRevision, root,
-                                      rootPath, http, status, settings.channel, {settings.updateKey, settings.sealKey}))
+    if (auto launcher = newerLauncher(manifest.sequence, manifest.launcherRevision,
+                                      {settings.launcherRevision, settings.handover}, root, rootPath, http, status,
+                                      settings.channel, {settings.updateKey, settings.sealKey}))
         return NewerLauncher{std::move(*launcher)};
 
     privateDirectory(root, layout::partialObjects);

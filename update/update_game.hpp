@@ -4,6 +4,7 @@
 #include <string>
 
 #include "net/transfer.hpp"
+#include "selfupdate/launcher_update.hpp"
 #include "update/installation.hpp"
 #include "update/patch_progress.hpp"
 
@@ -18,6 +19,7 @@ struct UpdateSettings {
     std::optional<std::filesystem::path> updateKey;       // verifies every signed record
     std::optional<std::filesystem::path> sealKey;         // verifies every bundle's seal
     std::optional<std::string> launcherRevision;          // the running launcher's own
+    Handover handover = Handover::allowed;                // forbidden in a launcher started by a handover
 
     static UpdateSettings launcherDefaults();
 };
