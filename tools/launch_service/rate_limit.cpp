@@ -12,7 +12,7 @@ bool RateLimit::admits(const std::string& address, Clock::time_point now) {
     }
     if (windows_.size() >= trackedAddresses) forgetOldest();
     byAge_.push_back(address);
-    windows_.emplace(address, Window{now, 1, std::prev(byAge_.end())});
+    windows_.emplace(address, Window{now, 1});
     return true;
 }
 

@@ -30,7 +30,6 @@ private:
     struct Window {
         Clock::time_point opened;
         std::size_t requests = 0;
-        std::list<std::string>::iterator place;  // in `byAge_`
     };
 
     void forgetClosedWindows(Clock::time_point now);
