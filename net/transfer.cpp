@@ -77,9 +77,18 @@ struct Request : net::Exchange {
             failure = std::make_exception_ptr(PatchError("An update file exceeded its signed size."));
             return false;
         }
+        makeRoomFor(data.size() + size);
         const auto* piece = reinterpret_cast<const std::uint8_t*>(bytes);  // same type: a plain block copy
         data.insert(data.end(), piece, piece + size);
         return true;
+    }
+
+    // Doubles like the vector would, but never past the limit: a gzip body's declared length
+    // says nothing of its decoded size, and a body refused at the limit must not have made
+    // the fetcher hold more than the limit on the way there.
+    void makeRoomFor(std::size_t needed) {
+        if (needed <= data.capacity()) return;
+        data.reserve(std::min(std::max(needed, 2 * data.capacity()), static_cast<std::size_t>(limit)));
     }
 };
 

@@ -110,14 +110,31 @@ std::string Directory::linkText(std::string_view relative) const {
     return text;
 }
 
+namespace {
+
+// mkdir's mode went through the umask. The new directory is changed through a descriptor
+// that refuses a link, so one swapped in meanwhile is never chmodded.
+void changeDirectoryMode(const UniqueFd& parent, const std::string& name, mode_t mode) {
+    const UniqueFd directory(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!directory || ::fchmod(directory.get(), mode) != 0) throwErrno();
+}
+
+}  // namespace
+
 void Directory::makeDirectory(std::string_view relative, mode_t mode) const {
     const UniqueFd parent = parentOf(descriptor(), relative);
     const std::string name(splitLast(relative).second);
     if (::mkdirat(parent.get(), name.c_str(), mode) != 0) throwErrno();
-    // mkdir's mode went through the umask. The new directory is changed through a
-    // descriptor that refuses a link, so one swapped in meanwhile is never chmodded.
-    const UniqueFd created(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!created || ::fchmod(created.get(), mode) != 0) throwErrno();
+    changeDirectoryMode(parent, name, mode);
+}
+
+void Directory::createDirectory(std::string_view relative, mode_t mode) const {
+    const UniqueFd parent = parentOf(descriptor(), relative);
+    if (::mkdirat(parent.get(), std::string(splitLast(relative).second).c_str(), mode) != 0) throwErrno();
+}
+
+void Directory::setDirectoryMode(std::string_view relative, mode_t mode) const {
+    changeDirectoryMode(parentOf(descriptor(), relative), std::string(splitLast(relative).second), mode);
 }
 
 void Directory::makeLink(std::string_view relative, const std::string& target) const {

@@ -42,6 +42,12 @@ public:
 
     // Creates the directory `relative` with exactly `mode` (not filtered by the umask).
     void makeDirectory(std::string_view relative, mode_t mode) const;
+    // The two steps of makeDirectory, for a caller that tells their failures apart: the
+    // directory created with `mode` as the umask leaves it, then given exactly `mode`
+    // through a descriptor that refuses a link, so an entry swapped in meanwhile is never
+    // changed.
+    void createDirectory(std::string_view relative, mode_t mode) const;
+    void setDirectoryMode(std::string_view relative, mode_t mode) const;
 
     // Creates a link at `relative` holding `target` unchanged.
     void makeLink(std::string_view relative, const std::string& target) const;

@@ -10,8 +10,21 @@ build_programs TarnwickLauncher tarnwick-publish tarnwick-launch-service
 (cd build && cpack -G DEB >/dev/null)
 package="$(ls build/tarnwick-launcher_*.deb | head -1)"
 
+# Every entry of a package belongs to root and only root may write it, whatever umask built
+# it: directories 0755, the programs (usr/bin and the bundle's Contents/MacOS) 0755, every
+# other file 0644. Anything else (a link, a set-id bit, another owner) is refused.
+check_owners_and_modes() {
+  local unexpected
+  unexpected="$(dpkg-deb -c "$1" | awk '
+    { program = $6 ~ /^\.\/(usr\/bin|opt\/tarnwick\/Tarnwick\.app\/Contents\/MacOS)\/[^\/]+$/
+      expected = $1 ~ /^d/ ? "drwxr-xr-x" : program ? "-rwxr-xr-x" : "-rw-r--r--"
+      if ($1 != expected || $2 != "root/root") print "  " $1 " " $2 " " $6 " (expected " expected " root/root)" }')"
+  [ -z "$unexpected" ] || { printf '%s has entries with unexpected owners or modes:\n%s\n' "$1" "$unexpected" >&2; exit 1; }
+}
+
 check="$(mktemp -d /tmp/tarnwick-package-XXXXXX)"
 trap 'rm -rf "$check"' EXIT
+check_owners_and_modes "$package"
 contents="$(dpkg-deb -c "$package")"
 for path in ./opt/tarnwick/Tarnwick.app/Contents/MacOS/TarnwickLauncher ./opt/tarnwick/Tarnwick.app/Contents/Info.plist \
             ./usr/bin/tarnwick-publish ./usr/bin/tarnwick-launch-service ./usr/share/applications/tarnwick.desktop \

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what it needs, builds the launcher (warnings as errors),
-# runs every test, builds and checks the Debian package, gives each fuzz target a short run,
-# then runs every test again in a separate AddressSanitizer + UndefinedBehaviorSanitizer build.
+# runs every test, builds and checks the Debian package (under umask 000), gives each fuzz
+# target a short run, then runs every test again in a separate AddressSanitizer +
+# UndefinedBehaviorSanitizer build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -14,7 +15,8 @@ echo "== tests"
 (cd build && ctest --output-on-failure -j "$jobs")
 
 echo "== Debian package"
-scripts/package.sh
+# Packed under the most permissive umask: the package's owners and modes must not follow it.
+(umask 000 && scripts/package.sh)
 
 echo "== fuzz smoke run"
 scripts/fuzz.sh "${TARNWICK_FUZZ_SECONDS:-20}"

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <system_error>
 #include <vector>
 
 #include "platform/clone.hpp"
@@ -20,6 +21,8 @@ namespace {
 
 constexpr mode_t directoryMode = 0755;
 constexpr mode_t newFileMode = 0600;
+constexpr const char* couldNotCreate = "Could not create a game file. Check the available disk space.";
+constexpr const char* unexpectedType = "Unexpected game file type.";
 
 // Parents before children: shorter paths first, equal lengths in manifest order.
 std::vector<const std::string*> parentsFirst(const std::vector<std::string>& directories) {
@@ -37,9 +40,32 @@ platform::Directory makeBundleDirectory(const platform::Directory& stage, std::s
     return stage.subdirectory(name);
 }
 
+// A directory of the bundle: one that cannot be made is the platform's failure; one made
+// that cannot be given its mode (it was swapped for something else meanwhile, or the file
+// system refuses) is ours to report.
+void makeGameDirectory(const platform::Directory& bundle, const std::string& path) {
+    bundle.createDirectory(path, directoryMode);
+    try {
+        bundle.setDirectoryMode(path, directoryMode);
+    } catch (const std::system_error&) {
+        throw PatchError("Could not install a game directory.");
+    }
+}
+
+// Why the file could not be created, from the creation's `error`: a link on the way (the
+// kernel follows none beneath the bundle), a non-directory on the way, or a link or any
+// other kind of entry already where the file goes is an unexpected entry, not a shortage
+// of space. A regular file already there is what an earlier run left.
+const char* whyNotCreated(const platform::Directory& bundle, const std::string& path, int error) {
+    if (error == ELOOP || error == ENOTDIR || error == EXDEV) return unexpectedType;
+    if (error != EEXIST) return couldNotCreate;
+    const auto found = bundle.status(path);
+    return found && !S_ISREG(found->st_mode) ? unexpectedType : couldNotCreate;
+}
+
 platform::UniqueFd createDestination(const platform::Directory& bundle, const std::string& path) {
     platform::UniqueFd fd = bundle.openFile(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, newFileMode);
-    if (!fd) throw PatchError("Could not create a game file. Check the available disk space.");
+    if (!fd) throw PatchError(whyNotCreated(bundle, path, errno));
     return fd;
 }
 
@@ -120,7 +146,7 @@ void assemble(const PatchManifest& manifest, const std::filesystem::path& app, c
 void assemble(const PatchManifest& manifest, const platform::Directory& stage, std::string_view name,
               const FoundSlices& pieces, const Baselines& baselines, const BeforeEachFile& beforeEachFile) {
     const platform::Directory bundle = makeBundleDirectory(stage, name);
-    for (const std::string* directory : parentsFirst(manifest.directories)) bundle.makeDirectory(*directory, directoryMode);
+    for (const std::string* directory : parentsFirst(manifest.directories)) makeGameDirectory(bundle, *directory);
     std::vector<std::uint8_t> buffer;
     for (const PatchFile& file : manifest.files) {
         if (beforeEachFile) beforeEachFile(file.path);

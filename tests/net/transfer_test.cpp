@@ -5,8 +5,11 @@
 #include <thread>
 
 #include "net/transfer.hpp"
+#include "platform/temporary_directory.hpp"
 #include "tests/support/expect.hpp"
+#include "tests/support/fixtures.hpp"
 #include "tests/support/https_server.hpp"
+#include "tests/support/process.hpp"
 
 namespace tarnwick {
 namespace {
@@ -162,7 +165,31 @@ TEST_F(TransferTest, GzipIsUndoneAndTheLimitAppliesToDecodedBytes) {
     Transfer transfer(options());
     const auto body = transfer.get(server.url("/gzip"), 200'000);
     EXPECT_EQ(std::string(body.begin(), body.end()), plain);
+    EXPECT_LE(body.capacity(), 200'000u) << "the body's buffer grew past the limit";
     EXPECT_EQ(classify([&] { transfer.get(server.url("/bomb"), 1u << 20); }), exceeded);
+}
+
+// A body that decodes to far more than its limit is refused without the fetcher ever having
+// asked for a block larger than the limit (measured in a process of its own).
+TEST_F(TransferTest, AGzipBodyPastTheLimitNeverHoldsMoreThanTheLimit) {
+    const std::string bomb = test::gzip(std::string(64u << 20, '\0'));
+    server.routes().Get("/bomb", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_header("Content-Encoding", "gzip");
+        response.set_content(bomb, "application/octet-stream");
+    });
+    server.start();
+    const platform::TemporaryDirectory dir{"gzip-peak"};
+    test::writeFile(dir / "ca.pem", server.caPem());
+    constexpr std::size_t limit = 8u << 20;
+    const auto probe = test::runProcess(TARNWICK_TEST_NET_PROBE, {"largest-block", server.url("/bomb"),
+                                                                  (dir / "ca.pem").string(), std::to_string(limit)});
+    ASSERT_EQ(probe.status, 0) << probe.err;
+    const std::string largest = "largest=";
+    const std::size_t at = probe.out.find(largest);
+    ASSERT_EQ(probe.out.substr(0, at), std::string(exceeded) + "\n");
+    const std::size_t block = std::stoul(probe.out.substr(at + largest.size()));
+    EXPECT_LE(block, limit);
+    EXPECT_GE(block, limit / 2) << "the body should have grown close to its limit before it was refused";
 }
 
 TEST_F(TransferTest, RunsAtMostSixRequestsPerHostAtOnce) {

@@ -71,6 +71,25 @@ TEST_F(BeneathARoot, MakesDirectoriesWithExactModesWhateverTheUmask) {
     EXPECT_THROW(root->makeDirectory("inner/made", 0755), std::system_error);
 }
 
+// The two steps apart: creation as the umask leaves it, then the exact mode, never given to
+// a link or to anything but a directory.
+TEST_F(BeneathARoot, CreatesADirectoryAndSetsItsModeAsTwoSteps) {
+    const mode_t previous = ::umask(077);
+    root->createDirectory("inner/made", 0755);
+    ::umask(previous);
+    EXPECT_EQ(root->status("inner/made")->st_mode & 07777, 0700u);
+    root->setDirectoryMode("inner/made", 0755);
+    EXPECT_EQ(root->status("inner/made")->st_mode & 07777, 0755u);
+
+    const auto linkedBefore = std::filesystem::status(dir / "elsewhere").permissions();
+    const auto fileBefore = std::filesystem::status(rootPath / "inner/file").permissions();
+    EXPECT_THROW(root->setDirectoryMode("linked-dir", 0777), std::system_error);
+    EXPECT_THROW(root->setDirectoryMode("inner/file", 0777), std::system_error);
+    EXPECT_THROW(root->setDirectoryMode("missing", 0777), std::system_error);
+    EXPECT_TRUE(std::filesystem::status(dir / "elsewhere").permissions() == linkedBefore);
+    EXPECT_TRUE(std::filesystem::status(rootPath / "inner/file").permissions() == fileBefore);
+}
+
 TEST_F(BeneathARoot, WritesAtomicallyWithTheExactModeAndLeavesNoTemporaryFile) {
     root->writeAtomically("record", test::bytesOf("first"), 0600);
     root->writeAtomically("record", test::bytesOf("second"), 0600);

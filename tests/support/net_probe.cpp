@@ -1,13 +1,21 @@
-// A child process for the tests of what the environment and freed memory may reveal:
+// A child process for the tests of what the environment and freed memory may reveal, and
+// of how much memory a fetch asks for:
 //   net_probe get URL [CA-FILE]          one fetch; prints "ok" or the failure
+//   net_probe largest-block URL CA-FILE LIMIT
+//                                        one fetch of at most LIMIT bytes; prints "ok" or the
+//                                        failure, then "largest=" and the largest block
+//                                        allocated with new while it ran
 //   net_probe launch URL CA-FILE GAME MASKED-GRANT
 //                                        a launch, then a scan of this process's memory
 //   net_probe control MASKED-GRANT       a freed, unwiped copy, then the same scan
 // The grant arrives masked (each byte XOR 0x5A), so the probe holds no plain copy of its own.
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -54,7 +62,38 @@ int copiesInMemory(const std::string& maskedGrant) {
     return copies;
 }
 
+std::atomic<bool> measuring{false};
+std::atomic<std::size_t> largestBlock{0};
+
+void* allocate(std::size_t size) noexcept {
+    if (measuring.load(std::memory_order_relaxed)) {
+        std::size_t largest = largestBlock.load(std::memory_order_relaxed);
+        while (size > largest && !largestBlock.compare_exchange_weak(largest, size, std::memory_order_relaxed)) {
+        }
+    }
+    return std::malloc(size == 0 ? 1 : size);
+}
+
+void* allocateOrThrow(std::size_t size) {
+    void* block = allocate(size);
+    if (block == nullptr) throw std::bad_alloc();
+    return block;
+}
+
 }  // namespace
+
+// Every block the process gets with new passes through here, so the probe sees the largest
+// one; the rest is what the library's own forms do (blocks from malloc, given back with free).
+void* operator new(std::size_t size) { return allocateOrThrow(size); }
+void* operator new[](std::size_t size) { return allocateOrThrow(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete[](void* block) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
+void operator delete(void* block, const std::nothrow_t&) noexcept { std::free(block); }
+void operator delete[](void* block, const std::nothrow_t&) noexcept { std::free(block); }
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
@@ -65,6 +104,21 @@ int main(int argc, char** argv) {
             tarnwick::Transfer http(options);
             (void)http.get(args[1], 1 << 20);
             std::cout << "ok\n";
+            return 0;
+        }
+        if (args.size() == 4 && args[0] == "largest-block") {
+            tarnwick::TransferOptions options = tarnwick::TransferOptions::launcherDefaults();
+            options.extraCaPem = readText(args[2].c_str());
+            tarnwick::Transfer http(options);
+            std::string outcome = "ok";
+            measuring = true;
+            try {
+                (void)http.get(args[1], std::stoll(args[3]));
+            } catch (const std::exception& failure) {
+                outcome = failure.what();
+            }
+            measuring = false;
+            std::cout << outcome << "\nlargest=" << largestBlock.load() << "\n";
             return 0;
         }
         if (args.size() == 5 && args[0] == "launch") {
@@ -86,6 +140,7 @@ int main(int argc, char** argv) {
         std::cout << failure.what() << "\n";
         return 1;
     }
-    std::cerr << "usage: net_probe get URL [CA-FILE] | launch URL CA-FILE GAME MASKED-GRANT | control MASKED-GRANT\n";
+    std::cerr << "usage: net_probe get URL [CA-FILE] | largest-block URL CA-FILE LIMIT | launch URL CA-FILE GAME "
+                 "MASKED-GRANT | control MASKED-GRANT\n";
     return 2;
 }

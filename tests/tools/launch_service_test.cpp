@@ -33,10 +33,12 @@ protected:
         args.insert(args.begin(), {"-sS", "--cacert", (dir / "ca.pem").string()});
         return test::runProcess("/usr/bin/curl", args);
     }
-    // The HTTP status of a POST of `body`.
-    [[nodiscard]] std::string post(const std::string& path, const std::string& body) const {
-        return curl({"-o", "/dev/null", "-w", "%{http_code}", "-H", "Content-Type: application/json", "--data-binary",
-                     body, service.url(path)})
+    // The HTTP status of a POST of `body`, sent from `source` (Linux routes all of
+    // 127.0.0.0/8 on loopback, so each address there is a client of its own).
+    [[nodiscard]] std::string post(const std::string& path, const std::string& body,
+                                   const std::string& source = "127.0.0.1") const {
+        return curl({"-o", "/dev/null", "-w", "%{http_code}", "--interface", source, "-H",
+                     "Content-Type: application/json", "--data-binary", body, service.url(path)})
             .out;
     }
     std::string launch(std::int64_t sequence) {
@@ -70,6 +72,16 @@ TEST_F(LaunchService, RefusesOlderBuildsAndBadRequestsWithTheProtocolsStatuses) 
     EXPECT_EQ(post("/api/game/launch", "{\"sequence\":7,\"pad\":\"" + std::string(300, 'x') + "\"}"), "413");
     for (int i = 0; i < 10; ++i) (void)post("/api/game/launch", "{\"sequence\":7}");
     EXPECT_EQ(launch(7), "Too many launch attempts. Wait a moment and try again.");
+}
+
+// Bad requests spend their sender's budget and nobody else's.
+TEST_F(LaunchService, CountsRequestsPerClientAddress) {
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(post("/api/game/launch", "not json", "127.0.0.1"), "400");
+    EXPECT_EQ(post("/api/game/launch", "{\"sequence\":7}", "127.0.0.2"), "201");
+    EXPECT_EQ(post("/api/game/launch", "{\"sequence\":7}", "127.0.0.1"), "429");
+    EXPECT_EQ(launch(7), "Too many launch attempts. Wait a moment and try again.");
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(post("/api/game/launch", "{\"sequence\":7}", "127.0.0.2"), "201");
+    EXPECT_EQ(post("/api/game/launch", "{\"sequence\":7}", "127.0.0.2"), "429");
 }
 
 }  // namespace

@@ -5,14 +5,18 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
+#include <cerrno>
 #include <fstream>
+#include <optional>
 
 #include "platform/files.hpp"
 #include "records/digest.hpp"
 #include "tests/support/expect.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/syscall_fault.hpp"
 #include "tree/file_nodes.hpp"
 #include "update/assembly.hpp"
 
@@ -182,7 +186,7 @@ TEST_F(SwappedParent, ALinkInPlaceOfADirectoryStopsTheAssemblyWithoutWritingThro
         std::filesystem::rename(resources, dir / "moved-away");
         std::filesystem::create_symlink(outside, resources);
     });
-    EXPECT_EQ(outcome, "Could not create a game file. Check the available disk space.");
+    EXPECT_EQ(outcome, "Unexpected game file type.");
     expectNothingOutsideTheStageChanged();
     EXPECT_FALSE(std::filesystem::exists(dir / "moved-away/second.bin"));
 }
@@ -196,6 +200,136 @@ TEST_F(SwappedParent, ADirectoryHoldingAHardLinkNeverHasTheLinkedFileWritten) {
     EXPECT_EQ(outcome, "Could not create a game file. Check the available disk space.");
     expectNothingOutsideTheStageChanged();
 }
+
+// One bundle with one directory and one file of one chunk, and what one way of failing
+// changes about it.
+struct FailureScene {
+    std::filesystem::path dir;
+    std::filesystem::path app = dir / "stage/Tarnwick.app";
+    std::vector<std::uint8_t> content = chunkedContent(1, 20);
+    PatchManifest manifest;
+    FoundSlices pieces;
+    BeforeEachFile beforeEachFile;
+    std::optional<test::SyscallFault> fault;
+
+    explicit FailureScene(std::filesystem::path root) : dir(std::move(root)) {
+        std::filesystem::create_directory(dir / "stage");
+        test::writeFile(dir / "source.bin", content);
+        manifest.directories = {"Contents"};
+        manifest.files = {describe("Contents/pack.bin", content)};
+        locateIn(manifest.files[0], FileAt::of(dir / "source.bin"), pieces);
+    }
+
+    // Just before the file is written, what `make` puts there stands where `relative` was.
+    void replaceBeforeTheFile(const std::string& relative, std::function<void(const std::filesystem::path&)> make) {
+        beforeEachFile = [this, relative, make = std::move(make)](const std::string&) {
+            std::filesystem::rename(app / relative, dir / "moved-away");
+            make(app / relative);
+        };
+    }
+    // Just before the file is written, what `make` puts there stands where the file goes.
+    void plantBeforeTheFile(std::function<void(const std::filesystem::path&)> make) {
+        beforeEachFile = [this, make = std::move(make)](const std::string& path) { make(app / path); };
+    }
+    void slicesFrom(const std::filesystem::path& source) {
+        pieces.clear();
+        locateIn(manifest.files[0], FileAt::of(source), pieces);
+    }
+};
+
+struct FailureRow {
+    const char* name;
+    void (*arrange)(FailureScene&);
+    const char* expected;
+};
+
+constexpr const char* couldNotCreate = "Could not create a game file. Check the available disk space.";
+constexpr const char* unexpectedType = "Unexpected game file type.";
+
+const FailureRow failureRows[] = {
+    {"BundleAlreadyThere", [](FailureScene& s) { std::filesystem::create_directory(s.app); }, test::libraryError},
+    {"DirectoryWithoutItsParent", [](FailureScene& s) { s.manifest.directories.push_back("Missing/Deep"); },
+     test::libraryError},
+    {"DirectoryModeNotSet", [](FailureScene& s) { s.fault = {SYS_fchmod, 0, "/Tarnwick.app/Contents", EPERM}; },
+     "Could not install a game directory."},
+    {"FileAlreadyThere", [](FailureScene& s) { s.manifest.files.push_back(s.manifest.files[0]); }, couldNotCreate},
+    {"FileWithoutItsParent", [](FailureScene& s) { s.manifest.directories.clear(); }, couldNotCreate},
+    {"NoSpaceForTheFile",
+     [](FailureScene& s) {
+         // Directly in the bundle, so that creating the file is the only open beneath it.
+         s.manifest.directories.clear();
+         s.manifest.files = {describe("pack.bin", s.content)};
+         s.fault = {SYS_openat2, 0, "/Tarnwick.app", ENOSPC};
+     },
+     couldNotCreate},
+    {"LinkWhereTheFileGoes",
+     [](FailureScene& s) {
+         s.plantBeforeTheFile([&s](const auto& at) { std::filesystem::create_symlink(s.dir / "elsewhere", at); });
+     },
+     unexpectedType},
+    {"FifoWhereTheFileGoes",
+     [](FailureScene& s) { s.plantBeforeTheFile([](const auto& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }); },
+     unexpectedType},
+    {"LinkOnTheWayToTheFile",
+     [](FailureScene& s) {
+         s.replaceBeforeTheFile("Contents",
+                                [&s](const auto& at) { std::filesystem::create_symlink(s.dir / "moved-away", at); });
+     },
+     unexpectedType},
+    {"FileOnTheWayToTheFile",
+     [](FailureScene& s) {
+         s.replaceBeforeTheFile("Contents", [](const auto& at) { test::writeFile(at, "not a directory"); });
+     },
+     unexpectedType},
+    {"ChunkWithoutASlice", [](FailureScene& s) { s.pieces.clear(); }, "Missing an update file."},
+    {"SliceThroughALink",
+     [](FailureScene& s) {
+         std::filesystem::create_symlink(s.dir / "source.bin", s.dir / "link.bin");
+         s.slicesFrom(s.dir / "link.bin");
+     },
+     "Could not read a game file."},
+    {"SliceNotARegularFile",
+     [](FailureScene& s) {
+         ASSERT_EQ(::mkfifo((s.dir / "fifo").c_str(), 0600), 0);
+         s.slicesFrom(s.dir / "fifo");
+     },
+     unexpectedType},
+    {"SliceShorterThanItsChunk", [](FailureScene& s) { std::filesystem::resize_file(s.dir / "source.bin", 10); },
+     "A source file changed during the update. Try again."},
+    {"WriteFails", [](FailureScene& s) { s.fault = {SYS_copy_file_range, 2, "/Contents/pack.bin", EIO}; },
+     test::libraryError},
+    {"TruncateFails", [](FailureScene& s) { s.fault = {SYS_ftruncate, 0, "/Contents/pack.bin", EIO}; },
+     test::libraryError},
+    {"FileModeNotSet", [](FailureScene& s) { s.fault = {SYS_fchmod, 0, "/Contents/pack.bin", EPERM}; },
+     "Could not set game file permissions."},
+    {"LinkCannotBeCreated", [](FailureScene& s) { s.manifest.symlinks = {{"Contents/pack.bin", "elsewhere"}}; },
+     test::libraryError},
+};
+
+// Every way the assembly can fail ends it with its own message (or the platform's error,
+// where that is the one to pass on).
+class AssemblyFailure : public testing::TestWithParam<FailureRow> {
+protected:
+    platform::TemporaryDirectory dir{"assembly-failure"};
+    FailureScene scene{dir.path()};
+
+    std::string run() {
+        return outcomeOf([&] { assemble(scene.manifest, scene.app, scene.pieces, {}, scene.beforeEachFile); });
+    }
+};
+
+TEST_P(AssemblyFailure, EndsWithItsMessage) {
+    GetParam().arrange(scene);
+    if (!scene.fault) {
+        EXPECT_EQ(run(), GetParam().expected);
+        return;
+    }
+    std::string outcome;
+    EXPECT_GT(test::runWithFault(*scene.fault, [&] { outcome = run(); }), 0) << "the fault never came into play";
+    EXPECT_EQ(outcome, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Conditions, AssemblyFailure, testing::ValuesIn(failureRows), test::RowName());
 
 // A small XFS file system with reflinks, loop-mounted for the test's duration.
 class ReflinkVolume {

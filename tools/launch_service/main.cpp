@@ -6,7 +6,8 @@
 //
 //   POST /api/game/launch   {"sequence":N}  ->  201 {"grant":"<43 characters>"}
 //                           an older sequence -> 426, a newer one or a malformed body -> 400,
-//                           a body over 256 bytes -> 413, more than 10 requests a minute -> 429
+//                           a body over 256 bytes -> 413, more than 10 requests a minute from
+//                           one client address -> 429
 //   POST /api/game/redeem   {"grant":"..."} ->  200 once, then 409 (unknown, used or expired)
 //
 // Grants are kept only as their SHA-256 and expire after 60 seconds; none is ever printed.
@@ -16,7 +17,6 @@
 
 #include <chrono>
 #include <csignal>
-#include <deque>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -24,15 +24,15 @@
 
 #include "records/digest.hpp"
 #include "records/envelope.hpp"
+#include "tools/launch_service/rate_limit.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = tarnwick::launch_service::RateLimit::Clock;
 
 constexpr std::size_t largestBody = 256;
 constexpr std::size_t grantBytes = 32;  // 43 characters of unpadded Base64url
 constexpr auto grantLifetime = std::chrono::seconds(60);
-constexpr std::size_t requestsPerMinute = 10;
 
 std::string newGrant() {
     unsigned char random[grantBytes];
@@ -49,7 +49,8 @@ public:
 
     void launch(const httplib::Request& request, httplib::Response& response) {
         const std::lock_guard lock(mutex_);
-        if (!withinRate()) return answer(response, 429);
+        // The connection's own peer address: a header could name anybody.
+        if (!rate_.admits(request.remote_addr, Clock::now())) return answer(response, 429);
         if (request.body.size() > largestBody) return answer(response, 413);
         simdjson::dom::parser parser;
         std::int64_t sequence = 0;
@@ -83,18 +84,10 @@ private:
         response.set_content("{}", "application/json");
     }
 
-    bool withinRate() {
-        const auto now = Clock::now();
-        while (!recent_.empty() && now - recent_.front() > std::chrono::minutes(1)) recent_.pop_front();
-        if (recent_.size() >= requestsPerMinute) return false;
-        recent_.push_back(now);
-        return true;
-    }
-
     std::mutex mutex_;
     std::int64_t sequence_;
     std::unordered_map<std::string, Clock::time_point> issued_;  // SHA-256 of a grant -> expiry
-    std::deque<Clock::time_point> recent_;
+    tarnwick::launch_service::RateLimit rate_;
 };
 
 std::string option(int argc, char** argv, const std::string& name) {
