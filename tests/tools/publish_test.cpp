@@ -246,6 +246,7 @@ enum class OddFile { fifo, link };
 
 struct InputCase {
     const char* name;
+    const char* program;
     OddFile kind;
     const char* oddPath;  // below the test's folder
     std::vector<std::string> (*command)(const std::filesystem::path& dir, const std::filesystem::path& odd);
@@ -261,31 +262,42 @@ std::vector<std::string> previewFromSite(const std::filesystem::path& dir, const
     return {"preview", "--from", (dir / "site").string(), "--to", (dir / "Tarnwick.app").string()};
 }
 
+// Far beyond any refusal; only an open that blocks ever reaches it.
+constexpr auto blockedAfter = std::chrono::seconds(60);
+
 constexpr const char* notRegular = " is not a regular file";
 constexpr const char* aLink = " is a symbolic link";
 
 const InputCase inputCases[] = {
-    {"publish_key_fifo", OddFile::fifo, "odd.pem", publishWithKey, notRegular},
-    {"publish_key_link", OddFile::link, "odd.pem", publishWithKey, aLink},
-    {"seal_key_fifo", OddFile::fifo, "odd.pem",
+    {"publish_key_fifo", TARNWICK_TEST_PUBLISH_TOOL, OddFile::fifo, "odd.pem", publishWithKey, notRegular},
+    {"publish_key_link", TARNWICK_TEST_PUBLISH_TOOL, OddFile::link, "odd.pem", publishWithKey, aLink},
+    {"seal_key_fifo", TARNWICK_TEST_PUBLISH_TOOL, OddFile::fifo, "odd.pem",
      [](const auto& dir, const auto& odd) -> std::vector<std::string> {
          return {"seal", "--key", odd.string(), "--bundle", (dir / "Tarnwick.app").string()};
      },
      notRegular},
-    {"sign_payload_fifo", OddFile::fifo, "payload.json",
+    {"sign_payload_fifo", TARNWICK_TEST_PUBLISH_TOOL, OddFile::fifo, "payload.json",
      [](const auto& dir, const auto& odd) -> std::vector<std::string> {
          return {"sign", "--key", (dir / "update.pem").string(), "--payload", odd.string(), "--out",
                  (dir / "signed.json").string()};
      },
      notRegular},
-    {"release_archive_fifo", OddFile::fifo, "game.zip",
+    {"release_archive_fifo", TARNWICK_TEST_PUBLISH_TOOL, OddFile::fifo, "game.zip",
      [](const auto& dir, const auto& odd) -> std::vector<std::string> {
          return {"release", "--key", (dir / "update.pem").string(), "--archive", odd.string(), "--out",
                  (dir / "release.json").string(), "--sequence", "1", "--version", "1"};
      },
      notRegular},
-    {"preview_manifest_fifo", OddFile::fifo, "site/manifest-v2.json", previewFromSite, notRegular},
-    {"preview_manifest_link", OddFile::link, "site/manifest-v2.json", previewFromSite, aLink},
+    {"preview_manifest_fifo", TARNWICK_TEST_PUBLISH_TOOL, OddFile::fifo, "site/manifest-v2.json", previewFromSite,
+     notRegular},
+    {"preview_manifest_link", TARNWICK_TEST_PUBLISH_TOOL, OddFile::link, "site/manifest-v2.json", previewFromSite,
+     aLink},
+    {"launch_service_certificate_fifo", TARNWICK_TEST_LAUNCH_SERVICE, OddFile::fifo, "service.pem",
+     [](const auto& dir, const auto& odd) -> std::vector<std::string> {
+         return {"--listen", "127.0.0.1", "--port", "1", "--certificate", odd.string(), "--key",
+                 (dir / "service.key").string(), "--sequence", "1"};
+     },
+     notRegular},
 };
 
 class ToolInput : public PublishTool, public testing::WithParamInterface<InputCase> {};
@@ -299,7 +311,7 @@ TEST_P(ToolInput, IsRefusedAtOnceNamingIt) {
     else
         std::filesystem::create_symlink(dir / "update.pem", odd);
     const ProcessResult result =
-        test::runProcessWithin(std::chrono::seconds(60), test::publishTool(), row.command(dir.path(), odd));
+        test::runProcessWithin(blockedAfter, row.program, row.command(dir.path(), odd));
     ASSERT_EQ(result.ending, ProcessResult::Ending::finished) << "blocked on " << odd;
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.err.find(odd.string() + row.why), std::string::npos) << result.err;
