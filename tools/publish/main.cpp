@@ -34,8 +34,11 @@ Commands:
            --launcher-revision HEX64
            Cut every file of the bundle into content-defined chunks, store the chunk objects
            as DIR/objects/<2 hex>/<digest>.bin and write the signed DIR/manifest-v2.json.
-           The bundle is walked without following links and refused, naming the offending
-           path, when it breaks a layout rule of the launcher.
+           The bundle is listed once and read beneath its folder without following links.
+           It is refused, naming the offending path, when it breaks a layout rule of the
+           launcher (the entry count and total size from the listing, before anything is
+           read) or when a file changes while it is published; nothing is published then.
+           Objects wait in DIR/.publish-<id> until the whole bundle has passed.
   release  --key PRIVATE --archive FILE --out FILE --sequence N --version TEXT
            [--launcher-revision HEX64] [--launcher-tree-sha256 HEX64]
            Sign a release record for the archive (its size and SHA-256 come from the file).
@@ -60,6 +63,10 @@ Commands:
            manifest-v2.json; its layout is checked, its signature is not) or a bundle
            (Tarnwick.app, cut into chunks as publishing would, nothing written).
   help     Show this text.
+
+Every file a command is given (keys, payloads, archives, manifests) must be a regular file;
+links, FIFOs and devices are refused. Names are printed with control and invisible
+characters escaped as \xNN.
 )";
 
 // A payload to sign is at most what the launcher reads as one signed envelope.

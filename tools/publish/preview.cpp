@@ -51,7 +51,9 @@ std::optional<std::vector<std::uint8_t>> envelopePayload(std::span<const std::ui
 PatchManifest decodedManifest(std::span<const std::uint8_t> envelope, const std::filesystem::path& file) {
     try {
         if (const auto payload = envelopePayload(envelope)) return PatchManifest::decode(*payload);
-    } catch (const std::exception&) {  // the JSON reader's, the Base64 decoder's or the record's own refusal
+    } catch (const std::exception&) {
+        // The JSON reader's, the Base64 decoder's or the record's own refusal: the file is
+        // named instead, as one without a payload is below.
     }
     throw refusalNaming(file, "is not a signed manifest");
 }
