@@ -1,8 +1,12 @@
 #include "tests/support/process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
@@ -10,6 +14,7 @@
 #include <stdexcept>
 
 #include "platform/temporary_directory.hpp"
+#include "platform/unique_fd.hpp"
 
 extern char** environ;
 
@@ -24,11 +29,9 @@ std::string slurp(const std::filesystem::path& path) {
     return text.str();
 }
 
-}  // namespace
-
-ProcessResult runProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
-                         const std::vector<std::string>& environment) {
-    const platform::TemporaryDirectory capture("tarnwick-capture");
+// Starts the program with its output captured in `capture`; standard input is /dev/null.
+pid_t start(const platform::TemporaryDirectory& capture, const std::filesystem::path& program,
+            const std::vector<std::string>& args, const std::vector<std::string>& environment) {
     const std::string outPath = capture / "out";
     const std::string errPath = capture / "err";
     posix_spawn_file_actions_t actions;
@@ -53,14 +56,53 @@ ProcessResult runProcess(const std::filesystem::path& program, const std::vector
     const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) throw std::runtime_error("could not start " + program.string());
+    return pid;
+}
+
+// Reaps the child and collects what it wrote.
+ProcessResult finish(const platform::TemporaryDirectory& capture, const std::filesystem::path& program, pid_t pid) {
     int wait = 0;
     while (::waitpid(pid, &wait, 0) < 0) {
         if (errno != EINTR) throw std::runtime_error("could not wait for " + program.string());
     }
     ProcessResult result;
     result.status = WIFEXITED(wait) ? WEXITSTATUS(wait) : 128 + WTERMSIG(wait);
-    result.out = slurp(outPath);
-    result.err = slurp(errPath);
+    result.out = slurp(capture / "out");
+    result.err = slurp(capture / "err");
+    return result;
+}
+
+}  // namespace
+
+ProcessResult runProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
+                         const std::vector<std::string>& environment) {
+    const platform::TemporaryDirectory capture("tarnwick-capture");
+    return finish(capture, program, start(capture, program, args, environment));
+}
+
+ProcessResult runProcessWithin(std::chrono::seconds limit, const std::filesystem::path& program,
+                               const std::vector<std::string>& args) {
+    const platform::TemporaryDirectory capture("tarnwick-capture");
+    const pid_t pid = start(capture, program, args, {});
+    const platform::UniqueFd ended(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        (void)finish(capture, program, pid);
+        throw std::runtime_error("could not watch " + program.string());
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd event{ended.get(), POLLIN, 0};
+        const int ready = ::poll(&event, 1, static_cast<int>(left.count()));
+        if (ready > 0) return finish(capture, program, pid);
+        if (ready < 0 && errno != EINTR) break;
+    }
+    ::syscall(SYS_pidfd_send_signal, ended.get(), SIGKILL, nullptr, 0);
+    ProcessResult result = finish(capture, program, pid);
+    result.ending = ProcessResult::Ending::killedAtDeadline;
     return result;
 }
 

@@ -10,6 +10,8 @@
 #include <iostream>
 #include <string>
 
+#include "records/printable.hpp"
+
 namespace {
 
 constexpr int jpegQuality = 90;
@@ -29,7 +31,7 @@ int main(int argc, char** argv) {
     const int width = std::atoi(argv[3]);
     const int height = std::atoi(argv[4]);
     if (!drawing.isValid() || width <= 0 || height <= 0) {
-        std::cerr << "render_artwork: cannot draw " << argv[1] << '\n';
+        std::cerr << "render_artwork: cannot draw " << tarnwick::printableName(argv[1]) << '\n';
         return 1;
     }
     QImage picture(width, height, QImage::Format_RGB32);
@@ -39,7 +41,7 @@ int main(int argc, char** argv) {
     drawing.render(&painter, QRectF(0, 0, width, height));
     painter.end();
     if (!picture.save(QString::fromLocal8Bit(argv[2]), "JPG", jpegQuality)) {
-        std::cerr << "render_artwork: cannot write " << argv[2] << '\n';
+        std::cerr << "render_artwork: cannot write " << tarnwick::printableName(argv[2]) << '\n';
         return 1;
     }
     return 0;

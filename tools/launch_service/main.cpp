@@ -12,19 +12,24 @@
 //
 // Grants are kept only as their SHA-256 and expire after 60 seconds; none is ever printed.
 #include <httplib.h>
+#include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <simdjson.h>
 
 #include <chrono>
 #include <csignal>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 
+#include "platform/secret_buffer.hpp"
 #include "records/digest.hpp"
 #include "records/envelope.hpp"
+#include "records/printable.hpp"
 #include "tools/launch_service/rate_limit.hpp"
+#include "tools/publish/tool_files.hpp"
 
 namespace {
 
@@ -33,6 +38,8 @@ using Clock = tarnwick::launch_service::RateLimit::Clock;
 constexpr std::size_t largestBody = 256;
 constexpr std::size_t grantBytes = 32;  // 43 characters of unpadded Base64url
 constexpr auto grantLifetime = std::chrono::seconds(60);
+// A certificate chain or a key in PEM is a few KiB; anything larger is not one.
+constexpr std::size_t largestPemFile = 65'536;
 
 std::string newGrant() {
     unsigned char random[grantBytes];
@@ -96,13 +103,47 @@ std::string option(int argc, char** argv, const std::string& name) {
     throw std::invalid_argument("--" + name + " is required");
 }
 
+struct BioFree {
+    void operator()(BIO* bio) const { BIO_free(bio); }
+};
+struct CertificateFree {
+    void operator()(X509* certificate) const { X509_free(certificate); }
+};
+struct KeyFree {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+
+// The certificate and key are read the way the publisher reads its inputs: regular files only,
+// so a FIFO or a device in their place fails at once instead of blocking the service.
+std::unique_ptr<X509, CertificateFree> certificateFrom(const std::string& path) {
+    const std::vector<std::uint8_t> pem =
+        tarnwick::publish::readInput(tarnwick::publish::openInput(path), largestPemFile, path);
+    const std::unique_ptr<BIO, BioFree> source(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    std::unique_ptr<X509, CertificateFree> certificate(
+        source ? PEM_read_bio_X509(source.get(), nullptr, nullptr, nullptr) : nullptr);
+    if (!certificate) throw tarnwick::publish::refusalNaming(path, "holds no PEM certificate");
+    return certificate;
+}
+
+std::unique_ptr<EVP_PKEY, KeyFree> keyFrom(const std::string& path) {
+    tarnwick::platform::SecretBuffer pem(largestPemFile);
+    tarnwick::publish::readSecretInput(tarnwick::publish::openInput(path), pem, path);
+    const std::unique_ptr<BIO, BioFree> source(BIO_new_mem_buf(pem.c_str(), static_cast<int>(pem.size())));
+    std::unique_ptr<EVP_PKEY, KeyFree> key(
+        source ? PEM_read_bio_PrivateKey(source.get(), nullptr, nullptr, nullptr) : nullptr);
+    if (!key) throw tarnwick::publish::refusalNaming(path, "holds no PEM private key");
+    return key;
+}
+
 httplib::SSLServer* running = nullptr;
 
 }  // namespace
 
 int main(int argc, char** argv) {
     try {
-        httplib::SSLServer server(option(argc, argv, "certificate").c_str(), option(argc, argv, "key").c_str());
+        const auto certificate = certificateFrom(option(argc, argv, "certificate"));
+        const auto key = keyFrom(option(argc, argv, "key"));
+        httplib::SSLServer server(certificate.get(), key.get());  // takes its own references
         if (!server.is_valid()) throw std::runtime_error("the certificate or key could not be loaded");
         LaunchService service(std::stoll(option(argc, argv, "sequence")));
         server.set_payload_max_length(64 * 1024);
@@ -114,8 +155,8 @@ int main(int argc, char** argv) {
         const std::string address = option(argc, argv, "listen");
         const int port = std::stoi(option(argc, argv, "port"));
         if (!server.bind_to_port(address.c_str(), port)) throw std::runtime_error("port " + std::to_string(port) + " is taken");
-        std::cout << "launch service on https://" << address << ":" << port << " for build " << option(argc, argv, "sequence")
-                  << std::endl;
+        std::cout << "launch service on https://" << tarnwick::printableName(address) << ":" << port << " for build "
+                  << tarnwick::printableName(option(argc, argv, "sequence")) << std::endl;
         server.listen_after_bind();
         return 0;
     } catch (const std::exception& failure) {

@@ -1,21 +1,22 @@
 #include "tools/publish/bundle_publisher.hpp"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <exception>
-#include <optional>
-#include <stdexcept>
+#include <set>
+#include <system_error>
+#include <unordered_set>
 
-#include "tree/code_seal.hpp"
-#include "platform/files.hpp"
+#include "platform/uuid.hpp"
 #include "records/digest.hpp"
 #include "records/manifest.hpp"
 #include "records/patch_error.hpp"
+#include "records/printable.hpp"
+#include "tools/publish/json_writer.hpp"
+#include "tools/publish/tool_files.hpp"
+#include "tree/code_seal.hpp"
 #include "tree/file_nodes.hpp"
 #include "update/chunking.hpp"
-#include "tools/publish/json_writer.hpp"
 
 namespace tarnwick::publish {
 
@@ -24,77 +25,251 @@ namespace {
 constexpr std::int64_t modeExecutable = 0755;
 constexpr std::int64_t modeRegular = 0644;
 constexpr unsigned anyExecuteBit = 0111;
+constexpr std::string_view objectsFolder = "objects";
+constexpr std::string_view manifestName = "manifest-v2.json";
+constexpr std::string_view stagingPrefix = ".publish-";
 
-std::runtime_error refusal(const std::string& path, const std::string& reason) {
-    return std::runtime_error("refusing to publish: " + path + ": " + reason);
+std::runtime_error refusal(std::string_view path, std::string_view reason) {
+    return std::runtime_error("refusing to publish: " + printableName(path) + ": " + std::string(reason));
 }
 
-std::vector<std::pair<std::string, NodeType>> sortedEntries(const std::filesystem::path& bundle) {
+std::runtime_error layoutRefusal(std::string_view path, std::string_view rule, std::string_view detail) {
+    return refusal(path, "breaks the launcher's layout rule (" + std::string(rule) + ")" +
+                             (detail.empty() ? "" : ": " + std::string(detail)));
+}
+
+// The bundle folder itself, opened once; everything in it is then read beneath this descriptor.
+platform::Directory openBundle(const std::filesystem::path& bundle) {
+    const auto found = node(bundle);
+    if (!found || found->type != NodeType::directory)
+        throw refusal(bundle.string(), "is not a folder (a link to one is not followed)");
+    try {
+        return platform::Directory::open(bundle);
+    } catch (const std::system_error&) {
+        throw refusal(bundle.string(), "could not be opened");
+    }
+}
+
+// One entry as the listing saw it. A file is read later only if it is still the very file
+// listed here (same device and inode, reached beneath the bundle without a link), and its
+// size and mode come from here.
+struct ListedEntry {
+    std::string path;
+    NodeType type = NodeType::other;
+    struct stat seen {};
+};
+
+// Adds a file's listed size to the running total; the launcher's total size cap is decided
+// here, from the listing, before any file is read or any object stored.
+void addListedSize(std::int64_t& total, const ListedEntry& file) {
+    if (file.seen.st_size > ManifestLimits::maxTotalBytes - total)
+        throw layoutRefusal(file.path, "total size",
+                            "with this file the bundle holds more than " +
+                                std::to_string(ManifestLimits::maxTotalBytes) + " bytes");
+    total += file.seen.st_size;
+}
+
+// Every entry of the bundle in byte order of its path, links recorded but never entered,
+// refused as soon as the listing alone breaks the entry or size caps or holds another kind
+// of node.
+std::vector<ListedEntry> listBundle(const platform::Directory& bundle, const std::filesystem::path& shownAs) {
     TreeMap entries;
     try {
-        entries = tree(bundle, static_cast<std::size_t>(ManifestLimits::maxEntries) + 1);
+        entries = tree(bundle, static_cast<std::size_t>(ManifestLimits::maxEntries));
     } catch (const PatchError&) {
-        throw refusal(bundle.string(), "not a directory, or more than 32,768 entries, or changing while read");
+        throw layoutRefusal(shownAs.string(), "entry count",
+                            "more than " + std::to_string(ManifestLimits::maxEntries) +
+                                " entries, or entries vanishing while it was listed");
+    } catch (const std::system_error&) {
+        throw refusal(shownAs.string(), "a folder of it could not be listed");
     }
-    std::vector<std::pair<std::string, NodeType>> sorted(entries.begin(), entries.end());
-    std::sort(sorted.begin(), sorted.end());
-    return sorted;
+    std::vector<ListedEntry> listed;
+    listed.reserve(entries.size());
+    for (auto& [path, type] : entries) listed.push_back({path, type, {}});
+    std::sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+    std::int64_t totalBytes = 0;
+    for (ListedEntry& entry : listed) {
+        if (entry.type == NodeType::other) throw refusal(entry.path, "not a regular file, directory or symbolic link");
+        if (entry.type != NodeType::regular) continue;
+        const auto seen = bundle.status(entry.path);
+        if (!seen || !S_ISREG(seen->st_mode)) throw refusal(entry.path, "changed while the bundle was listed");
+        entry.seen = *seen;
+        addListedSize(totalBytes, entry);
+    }
+    return listed;
 }
 
-// Chunk objects are named by content, so one already present with the right bytes is kept.
-// Without a root nothing is stored (the bundle is only described).
+FileHandle openBeneath(const platform::Directory& bundle, const std::string& path) {
+    try {
+        return openRegular(bundle, path);
+    } catch (const PatchError&) {
+        throw refusal(path, "could not be opened beneath the bundle without following a link");
+    }
+}
+
+// The listed file, opened beneath the bundle without following a link anywhere on its path,
+// and only if it is still the file that was listed: a folder swapped for a link to elsewhere,
+// or for a folder moved in from elsewhere, never gets an outside file published.
+FileHandle openListed(const platform::Directory& bundle, const ListedEntry& entry) {
+    FileHandle handle = openBeneath(bundle, entry.path);
+    struct stat now {};
+    if (::fstat(handle.descriptor(), &now) != 0 || now.st_dev != entry.seen.st_dev || now.st_ino != entry.seen.st_ino)
+        throw refusal(entry.path, "was replaced by another file while the bundle was being published");
+    return handle;
+}
+
+// Chunk objects are named by their content. They are written into a scratch folder inside
+// the published folder first and moved into objects/ only once the whole manifest has passed
+// the launcher's rules, so a refused bundle publishes nothing; the scratch folder goes on
+// every way out. An object already in the store with the right bytes is kept as it is.
 class ObjectStore {
 public:
-    explicit ObjectStore(std::optional<std::filesystem::path> root) : root_(std::move(root)) {}
+    // `shownAs` names the published folder in refusals.
+    ObjectStore(const platform::Directory& output, const std::filesystem::path& shownAs)
+        : output_(output), shownAs_(shownAs), scratch_(scratchIn(output, shownAs)),
+          staging_(output.subdirectory(scratch_.relative())) {}
 
-    bool store(const std::string& digest, std::span<const std::uint8_t> bytes) {
-        if (!root_) return false;
-        const std::filesystem::path directory = *root_ / digest.substr(0, 2);
-        const std::filesystem::path object = directory / (digest + ".bin");
-        if (const auto existing = node(object); existing && existing->type == NodeType::regular &&
-                                                  existing->size == static_cast<std::int64_t>(bytes.size()) &&
-                                                  fileDigest(object) == digest)
-            return false;
-        std::filesystem::create_directories(directory);
-        platform::atomicWrite(object, bytes, 0644);
+    // True when the chunk is new to the store (it is then staged).
+    bool stage(const std::string& digest, std::span<const std::uint8_t> bytes) {
+        if (staged_.contains(digest) || holds(digest, bytes.size())) return false;
+        try {
+            staging_.writeAtomically(stagedName(digest), bytes, publishedFileMode);
+        } catch (const std::system_error&) {
+            throw refusal(shownAs_.string(), "a chunk object could not be written");
+        }
+        staged_.insert(digest);
         return true;
     }
 
+    // Moves every staged object into place, then flushes the folders that received one, so
+    // the objects are on disk before a manifest names them.
+    void publish() const {
+        if (staged_.empty()) return;
+        try {
+            ensureFolder(objectsFolder);
+            std::set<std::string> received;
+            for (const std::string& digest : staged_) {
+                const std::string folder = std::string(objectsFolder) + "/" + digest.substr(0, 2);
+                if (received.insert(folder).second) ensureFolder(folder);
+                output_.rename(scratch_.relative() + "/" + stagedName(digest), objectPath(digest));
+            }
+            for (const std::string& folder : received) output_.subdirectory(folder).sync();
+            output_.subdirectory(objectsFolder).sync();
+        } catch (const std::system_error&) {
+            throw refusal(shownAs_.string(), "the chunk objects could not be moved into objects/");
+        }
+    }
+
 private:
-    std::optional<std::filesystem::path> root_;
+    // The scratch folder of one publishing, owner-only, inside the published folder.
+    static platform::ScratchDirectory scratchIn(const platform::Directory& output,
+                                                const std::filesystem::path& shownAs) {
+        try {
+            return platform::ScratchDirectory(output, std::string(stagingPrefix) + platform::randomUuid());
+        } catch (const std::system_error&) {
+            throw refusal(shownAs.string(), "could not be written");
+        }
+    }
+
+    static std::string stagedName(const std::string& digest) { return digest + ".bin"; }
+    static std::string objectPath(const std::string& digest) {
+        return std::string(objectsFolder) + "/" + digest.substr(0, 2) + "/" + stagedName(digest);
+    }
+
+    bool holds(const std::string& digest, std::size_t size) const {
+        const auto existing = node(output_, objectPath(digest));
+        if (!existing || existing->type != NodeType::regular || existing->size != static_cast<std::int64_t>(size))
+            return false;
+        try {
+            return fileDigest(openRegular(output_, objectPath(digest))) == digest;
+        } catch (const PatchError&) {
+            return false;  // replaced meanwhile: staged and put in its place
+        }
+    }
+
+    void ensureFolder(std::string_view folder) const {
+        const auto existing = node(output_, folder);
+        if (!existing) {
+            output_.makeDirectory(folder, publishedFolderMode);
+        } else if (existing->type != NodeType::directory) {
+            throw refusal(folder, "is in the published folder and is not a folder");
+        }
+    }
+
+    const platform::Directory& output_;
+    std::filesystem::path shownAs_;
+    platform::ScratchDirectory scratch_;
+    platform::Directory staging_;
+    std::unordered_set<std::string> staged_;
 };
 
 // Reads the file once: each run of chunks is hashed whole on a second thread while this
-// one hashes and stores the chunks, so publishing runs at about one SHA-256 pass.
-PatchFile cutFile(const std::filesystem::path& bundle, const std::string& path, ObjectStore& objects,
+// one hashes and stages the chunks, so publishing runs at about one SHA-256 pass. Without a
+// store the file is only described.
+PatchFile cutFile(const platform::Directory& bundle, const ListedEntry& entry, ObjectStore* objects,
                   PublishSummary& summary) {
-    const std::filesystem::path location = bundle / path;
-    const auto before = node(location);
-    if (!before) throw refusal(path, "the file vanished while it was being published");
-    const FileHandle handle = openRegular(location);
-    PatchFile file{path, (before->mode & anyExecuteBit) != 0 ? modeExecutable : modeRegular, 0, {}, {}};
+    const FileHandle handle = openListed(bundle, entry);
+    PatchFile file{entry.path, (entry.seen.st_mode & anyExecuteBit) != 0 ? modeExecutable : modeRegular, 0, {}, {}};
     ContentChunker chunker(handle);
+    // Declared after the chunker, so on every way out it finishes with the run's memory first.
     Sha256Worker whole;
     for (auto run = chunker.nextRun(); !run.empty(); run = chunker.nextRun()) {
         whole.update(chunker.runBytes());
-        try {
-            for (const CutChunk& chunk : run) {
-                const std::string digest = patchDigest(chunk.bytes);
-                if (objects.store(digest, chunk.bytes)) ++summary.objectsWritten;
-                file.chunks.push_back({digest, static_cast<std::int64_t>(chunk.bytes.size())});
-                file.bytes += static_cast<std::int64_t>(chunk.bytes.size());
-            }
-        } catch (...) {
-            whole.wait();
-            throw;
+        for (const CutChunk& chunk : run) {
+            if (summary.chunks + file.chunks.size() >= static_cast<std::size_t>(ManifestLimits::maxChunks))
+                throw layoutRefusal(entry.path, "chunk count",
+                                    "the bundle cuts into more than " + std::to_string(ManifestLimits::maxChunks) +
+                                        " chunks");
+            const std::string digest = patchDigest(chunk.bytes);
+            if (objects != nullptr && objects->stage(digest, chunk.bytes)) ++summary.objectsWritten;
+            file.chunks.push_back({digest, static_cast<std::int64_t>(chunk.bytes.size())});
+            file.bytes += static_cast<std::int64_t>(chunk.bytes.size());
         }
         whole.wait();  // the chunker reuses the run's memory on the next call
     }
     file.sha256 = digestString(whole.finish());
-    if (file.bytes != before->size) throw refusal(path, "the file changed while it was being published");
+    if (file.bytes != entry.seen.st_size) throw refusal(entry.path, "the file changed while it was being published");
     summary.chunks += file.chunks.size();
     summary.bytes += file.bytes;
     return file;
+}
+
+PatchFile readListedFile(const platform::Directory& bundle, const ListedEntry& entry, ObjectStore* objects,
+                         PublishSummary& summary) {
+    try {
+        return cutFile(bundle, entry, objects, summary);
+    } catch (const std::system_error&) {  // a read failing midway; the store names its own failures
+        throw refusal(entry.path, "could not be read");
+    }
+}
+
+std::string linkTextOf(const platform::Directory& bundle, const std::string& path) {
+    try {
+        return bundle.linkText(path);
+    } catch (const std::system_error&) {
+        throw refusal(path, "the link changed while the bundle was being published");
+    }
+}
+
+// Every listed entry, each file cut into content-defined chunks, every read beneath `bundle`.
+PatchManifest cutBundle(const platform::Directory& bundle, const std::vector<ListedEntry>& listed,
+                        ObjectStore* objects, PublishSummary& summary, const BeforeEachRead& beforeEachRead) {
+    PatchManifest manifest;
+    manifest.schema = 2;
+    manifest.platform = "macos-universal";
+    manifest.channel = "beta";
+    for (const ListedEntry& entry : listed) {
+        switch (entry.type) {
+            case NodeType::directory: manifest.directories.push_back(entry.path); break;
+            case NodeType::link: manifest.symlinks.push_back({entry.path, linkTextOf(bundle, entry.path)}); break;
+            case NodeType::regular:
+                if (beforeEachRead) beforeEachRead(entry.path);
+                manifest.files.push_back(readListedFile(bundle, entry, objects, summary));
+                break;
+            case NodeType::other: throw refusal(entry.path, "not a regular file, directory or symbolic link");
+        }
+    }
+    return manifest;
 }
 
 }  // namespace
@@ -130,54 +305,51 @@ std::string manifestPayload(const PatchManifest& manifest) {
 }
 
 std::string sealBundle(const std::filesystem::path& bundle, const SigningKey& sealKey) {
-    const auto contents = node(bundle / "Contents");
+    return sealBundle(openBundle(bundle), sealKey);
+}
+
+std::string sealBundle(const platform::Directory& bundle, const SigningKey& sealKey) {
+    const auto contents = node(bundle, "Contents");
     if (!contents || contents->type != NodeType::directory)
-        throw refusal(bundle.string(), "has no Contents directory to seal");
-    const std::filesystem::path directory = bundle / sealDirectory;
-    if (const auto existing = node(directory); !existing) {
-        std::filesystem::create_directory(directory);
-        std::filesystem::permissions(directory, static_cast<std::filesystem::perms>(0755));
-    } else if (existing->type != NodeType::directory) {
-        throw refusal(std::string(sealDirectory), "exists and is not a directory");
+        throw refusal("Contents", "is not a folder, so there is nothing to seal");
+    const auto existing = node(bundle, sealDirectory);
+    if (existing && existing->type != NodeType::directory) throw refusal(sealDirectory, "exists and is not a folder");
+    std::string treeDigest;
+    try {
+        treeDigest = sealTreeDigest(bundle);
+    } catch (const PatchError&) {
+        throw refusal(sealDirectory,
+                      "the bundle holds something other than folders, regular files and links, or it changed "
+                      "while it was sealed");
     }
-    const std::string treeDigest = sealTreeDigest(bundle);
     JsonWriter payload;
     payload.beginObject().field("treeSHA256", treeDigest).endObject();
-    platform::atomicWrite(bundle / sealFile, bytesOf(sealKey.envelope(bytesOf(payload.text()))), 0644);
+    try {
+        if (!existing) bundle.makeDirectory(sealDirectory, publishedFolderMode);
+        bundle.subdirectory(sealDirectory)
+            .writeAtomically(platform::splitLast(sealFile).second, bytesOf(sealKey.envelope(bytesOf(payload.text()))),
+                             publishedFileMode);
+    } catch (const std::system_error&) {
+        throw refusal(sealFile, "could not be written");
+    }
     return treeDigest;
 }
 
-namespace {
+PatchManifest describeBundle(const std::filesystem::path& bundle) { return describeBundle(openBundle(bundle), bundle); }
 
-// Every entry of the bundle, each file cut into content-defined chunks.
-PatchManifest cutBundle(const std::filesystem::path& bundle, ObjectStore& objects, PublishSummary& summary) {
-    PatchManifest manifest;
-    manifest.schema = 2;
-    manifest.platform = "macos-universal";
-    manifest.channel = "beta";
-    for (const auto& [path, type] : sortedEntries(bundle)) {
-        switch (type) {
-            case NodeType::directory: manifest.directories.push_back(path); break;
-            case NodeType::link: manifest.symlinks.push_back({path, platform::linkText(bundle / path)}); break;
-            case NodeType::regular: manifest.files.push_back(cutFile(bundle, path, objects, summary)); break;
-            case NodeType::other: throw refusal(path, "not a regular file, directory or symbolic link");
-        }
-    }
-    return manifest;
-}
-
-}  // namespace
-
-PatchManifest describeBundle(const std::filesystem::path& bundle) {
-    ObjectStore nowhere(std::nullopt);
+PatchManifest describeBundle(const platform::Directory& bundle, const std::filesystem::path& shownAs) {
     PublishSummary ignored;
-    return cutBundle(bundle, nowhere, ignored);
+    return cutBundle(bundle, listBundle(bundle, shownAs), nullptr, ignored, {});
 }
 
-PublishSummary publishBundle(const PublishRequest& request, const SigningKey& key) {
+PublishSummary publishBundle(const PublishRequest& request, const SigningKey& key,
+                             const BeforeEachRead& beforeEachRead) {
+    const platform::Directory bundle = openBundle(request.bundle);
+    const std::vector<ListedEntry> listed = listBundle(bundle, request.bundle);
+    const platform::Directory output = outputFolder(request.output);
+    ObjectStore objects(output, request.output);
     PublishSummary summary;
-    ObjectStore objects(request.output / "objects");
-    PatchManifest manifest = cutBundle(request.bundle, objects, summary);
+    PatchManifest manifest = cutBundle(bundle, listed, &objects, summary, beforeEachRead);
     manifest.launcherRevision = request.launcherRevision;
     manifest.version = request.version;
     manifest.sequence = request.sequence;
@@ -185,11 +357,14 @@ PublishSummary publishBundle(const PublishRequest& request, const SigningKey& ke
     const std::string payload = manifestPayload(manifest);
     const PatchManifest signedManifest = PatchManifest::decode(bytesOf(payload));
     if (const auto violation = signedManifest.layoutViolation())
-        throw refusal(violation->path.empty() ? request.bundle.string() : violation->path,
-                      "breaks the launcher's layout rule (" + violation->rule + ")");
+        throw layoutRefusal(violation->path.empty() ? request.bundle.string() : violation->path, violation->rule, {});
 
-    std::filesystem::create_directories(request.output);
-    platform::atomicWrite(request.output / "manifest-v2.json", bytesOf(key.envelope(bytesOf(payload))), 0644);
+    try {
+        objects.publish();
+        output.writeAtomically(manifestName, bytesOf(key.envelope(bytesOf(payload))), publishedFileMode);
+    } catch (const std::system_error&) {
+        throw refusal(request.output.string(), "could not be written");
+    }
     summary.files = manifest.files.size();
     summary.directories = manifest.directories.size();
     summary.links = manifest.symlinks.size();

@@ -1,8 +1,10 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
+#include "platform/directory.hpp"
 #include "records/manifest.hpp"
 #include "tools/publish/signing_key.hpp"
 
@@ -26,19 +28,33 @@ struct PublishSummary {
     std::string identity;
 };
 
+// Called with each file's path after the bundle was listed and just before the file is
+// opened; lets a caller watch the publishing (the tests use it to tamper with the bundle
+// between the two steps).
+using BeforeEachRead = std::function<void(const std::string& path)>;
+
 // Writes <bundle>/Contents/_CodeSignature/CodeSeal: an envelope signed with the seal key
-// whose payload names the bundle's tree digest. Returns that digest.
+// whose payload names the bundle's tree digest. Returns that digest. The second form seals
+// the bundle open as `bundle`, reading and writing only beneath it.
 std::string sealBundle(const std::filesystem::path& bundle, const SigningKey& sealKey);
+std::string sealBundle(const platform::Directory& bundle, const SigningKey& sealKey);
 
 // The manifest as compact JSON, keys in the launcher's documented order.
 std::string manifestPayload(const PatchManifest& manifest);
 
 // The bundle as a manifest would list it (files cut into content-defined chunks), without
-// storing anything; version, sequence and revision are left empty.
+// storing anything; version, sequence and revision are left empty. The second form reads
+// beneath the open bundle; `shownAs` names it in refusals.
 PatchManifest describeBundle(const std::filesystem::path& bundle);
+PatchManifest describeBundle(const platform::Directory& bundle, const std::filesystem::path& shownAs);
 
-// Cuts every file of the bundle into content-defined chunks (one read per file), stores the
-// chunk objects, and writes the signed manifest after the launcher's own layout check.
-PublishSummary publishBundle(const PublishRequest& request, const SigningKey& key);
+// Lists the bundle once and refuses it, before anything is read or stored, when the listing
+// breaks the launcher's entry or total size caps; then cuts every listed file into
+// content-defined chunks (one read per file, beneath the bundle's descriptor and only while
+// it is still the listed file), checks the manifest with the launcher's own layout rules, and
+// only then moves the chunk objects into place and writes the signed manifest. A refused
+// bundle leaves nothing published.
+PublishSummary publishBundle(const PublishRequest& request, const SigningKey& key,
+                             const BeforeEachRead& beforeEachRead = {});
 
 }  // namespace tarnwick::publish

@@ -7,16 +7,18 @@
 #include <algorithm>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
 #include "platform/directory.hpp"
-#include "platform/files.hpp"
 #include "platform/info_plist.hpp"
 #include "records/digest.hpp"
+#include "records/printable.hpp"
 #include "records/release.hpp"
 #include "selfupdate/relay.hpp"
 #include "tools/publish/bundle_publisher.hpp"
 #include "tools/publish/json_writer.hpp"
+#include "tools/publish/tool_files.hpp"
 #include "tree/file_nodes.hpp"
 
 namespace tarnwick::publish {
@@ -25,6 +27,7 @@ namespace {
 
 constexpr std::int64_t largestArchive = 16'777'216;
 constexpr std::string_view topLevel = "Tarnwick.app";
+constexpr std::string_view releasesFolder = "releases";
 
 std::runtime_error refusal(const std::string& why) { return std::runtime_error("launcher bundle refused: " + why); }
 
@@ -40,17 +43,23 @@ std::vector<std::pair<std::string, NodeType>> checkedEntries(const platform::Dir
     std::sort(sorted.begin(), sorted.end());
     std::int64_t total = 0;
     for (const auto& [path, type] : sorted) {
-        if (path.size() > RelayLimits::maxPathBytes) throw refusal(path + " is longer than 1,024 bytes (the path limit)");
+        if (path.size() > RelayLimits::maxPathBytes)
+            throw refusal(printableName(path) + " is longer than " + std::to_string(RelayLimits::maxPathBytes) +
+                          " bytes (the path limit)");
         const bool refusedCharacter = std::any_of(path.begin(), path.end(), [](char c) {
             const auto byte = static_cast<unsigned char>(c);
             return byte <= 0x1F || c == ':' || c == '\\' || byte == 0x7F;
         });
-        if (refusedCharacter) throw refusal(path + " holds a refused character (the path characters limit)");
+        if (refusedCharacter)
+            throw refusal(printableName(path) + " holds a refused character (the path characters limit)");
         if (type == NodeType::regular) {
-            total += node(bundle, path)->size;
+            const auto file = node(bundle, path);
+            if (!file || file->type != NodeType::regular)
+                throw refusal(printableName(path) + " changed while it was listed");
+            total += file->size;
             if (total > RelayLimits::maxTotalBytes) throw refusal("files over 128 MiB in all (the size limit)");
         } else if (type != NodeType::directory) {
-            throw refusal(path + " is neither a directory nor a regular file (links are not allowed)");
+            throw refusal(printableName(path) + " is neither a directory nor a regular file (links are not allowed)");
         }
     }
     return sorted;
@@ -63,8 +72,8 @@ struct EntryFree {
     void operator()(archive_entry* entry) const { archive_entry_free(entry); }
 };
 
-void check(archive* writer, int status) {
-    if (status < ARCHIVE_OK) throw std::runtime_error(archive_error_string(writer));
+void check(int status) {
+    if (status < ARCHIVE_OK) throw refusal("its archive could not be built");
 }
 
 // A zip of the bundle under one top-level "Tarnwick.app", deflated, modes kept.
@@ -73,14 +82,14 @@ std::vector<std::uint8_t> zipBundle(const platform::Directory& bundle,
     std::vector<std::uint8_t> zip(static_cast<std::size_t>(largestArchive) + (1 << 20));
     std::size_t used = 0;
     const std::unique_ptr<archive, WriterFree> writer(archive_write_new());
-    check(writer.get(), archive_write_set_format_zip(writer.get()));
-    check(writer.get(), archive_write_zip_set_compression_deflate(writer.get()));
-    check(writer.get(), archive_write_open_memory(writer.get(), zip.data(), zip.size(), &used));
+    check(archive_write_set_format_zip(writer.get()));
+    check(archive_write_zip_set_compression_deflate(writer.get()));
+    check(archive_write_open_memory(writer.get(), zip.data(), zip.size(), &used));
     const auto add = [&](const std::string& name, NodeType type, const std::string& relative) {
         const std::unique_ptr<archive_entry, EntryFree> entry(archive_entry_new());
         archive_entry_set_pathname_utf8(entry.get(), name.c_str());
         const auto info = bundle.status(relative);
-        if (!info) throw std::runtime_error(relative + " changed while it was packed");
+        if (!info) throw refusal(printableName(relative) + " changed while it was packed");
         archive_entry_set_perm(entry.get(), info->st_mode & 0777);
         archive_entry_set_mtime(entry.get(), info->st_mtim.tv_sec, 0);
         std::vector<std::uint8_t> content;
@@ -88,16 +97,18 @@ std::vector<std::uint8_t> zipBundle(const platform::Directory& bundle,
             archive_entry_set_filetype(entry.get(), AE_IFDIR);
         } else {
             content = readSlice(openRegular(bundle, relative), 0, static_cast<std::size_t>(info->st_size) + 1);
+            if (static_cast<std::int64_t>(content.size()) != info->st_size)
+                throw refusal(printableName(relative) + " changed while it was packed");
             archive_entry_set_filetype(entry.get(), AE_IFREG);
             archive_entry_set_size(entry.get(), static_cast<la_int64_t>(content.size()));
         }
-        check(writer.get(), archive_write_header(writer.get(), entry.get()));
+        check(archive_write_header(writer.get(), entry.get()));
         if (!content.empty() && archive_write_data(writer.get(), content.data(), content.size()) < 0)
-            check(writer.get(), ARCHIVE_FATAL);
+            check(ARCHIVE_FATAL);
     };
     add(std::string(topLevel), NodeType::directory, "");
     for (const auto& [path, type] : entries) add(std::string(topLevel) + "/" + path, type, path);
-    check(writer.get(), archive_write_close(writer.get()));
+    check(archive_write_close(writer.get()));
     if (static_cast<std::int64_t>(used) > largestArchive) throw refusal("its archive is larger than 16 MiB (the archive limit)");
     zip.resize(used);
     return zip;
@@ -107,11 +118,11 @@ std::vector<std::uint8_t> zipBundle(const platform::Directory& bundle,
 
 LauncherReleaseSummary publishLauncherRelease(const LauncherReleaseRequest& request, const SigningKey& updateKey,
                                               const SigningKey& sealKey) {
-    const platform::Directory bundle = platform::Directory::open(request.bundle);
+    const platform::Directory bundle = openFolder(request.bundle);
     const auto revision = platform::bundleString(bundle, "TarnwickLauncherRevision");
     if (!revision || !isDigest(*revision)) throw refusal("its Info.plist names no TarnwickLauncherRevision");
     (void)checkedEntries(bundle);  // before sealing, so a refused bundle is left as it was
-    sealBundle(request.bundle, sealKey);
+    sealBundle(bundle, sealKey);
     const auto entries = checkedEntries(bundle);
 
     LauncherReleaseSummary summary;
@@ -132,9 +143,14 @@ LauncherReleaseSummary publishLauncherRelease(const LauncherReleaseRequest& requ
         .endObject();
     (void)LegacyRelease::decode(bytesOf(json.text()));  // the launcher's own record rules
     // The archive first, the record that names it last: no user sees a record whose archive is missing.
-    std::filesystem::create_directories(request.output / "releases");
-    platform::atomicWrite(request.output / "releases" / (summary.archiveDigest + ".zip"), zip, 0644);
-    platform::atomicWrite(request.output / "manifest.json", bytesOf(updateKey.envelope(bytesOf(json.text()))), 0644);
+    const platform::Directory output = outputFolder(request.output);
+    try {
+        if (!node(output, releasesFolder)) output.makeDirectory(releasesFolder, publishedFolderMode);
+        output.subdirectory(releasesFolder).writeAtomically(summary.archiveDigest + ".zip", zip, publishedFileMode);
+        output.writeAtomically("manifest.json", bytesOf(updateKey.envelope(bytesOf(json.text()))), publishedFileMode);
+    } catch (const std::system_error&) {
+        throw refusalNaming(request.output, "could not be written");
+    }
     return summary;
 }
 

@@ -1,10 +1,13 @@
 // tarnwick-publish: the publisher's side of the launcher's signed records.
+#include <sys/stat.h>
+
 #include <iostream>
 #include <string>
 #include <vector>
 
-#include "platform/files.hpp"
 #include "records/digest.hpp"
+#include "records/envelope.hpp"
+#include "records/printable.hpp"
 #include "records/release.hpp"
 #include "tools/publish/bundle_publisher.hpp"
 #include "tools/publish/json_writer.hpp"
@@ -12,6 +15,7 @@
 #include "tools/publish/options.hpp"
 #include "tools/publish/preview.hpp"
 #include "tools/publish/signing_key.hpp"
+#include "tools/publish/tool_files.hpp"
 #include "tree/file_nodes.hpp"
 
 namespace {
@@ -30,8 +34,11 @@ Commands:
            --launcher-revision HEX64
            Cut every file of the bundle into content-defined chunks, store the chunk objects
            as DIR/objects/<2 hex>/<digest>.bin and write the signed DIR/manifest-v2.json.
-           The bundle is walked without following links and refused, naming the offending
-           path, when it breaks a layout rule of the launcher.
+           The bundle is listed once and read beneath its folder without following links.
+           It is refused, naming the offending path, when it breaks a layout rule of the
+           launcher (the entry count and total size from the listing, before anything is
+           read) or when a file changes while it is published; nothing is published then.
+           Objects wait in DIR/.publish-<id> until the whole bundle has passed.
   release  --key PRIVATE --archive FILE --out FILE --sequence N --version TEXT
            [--launcher-revision HEX64] [--launcher-tree-sha256 HEX64]
            Sign a release record for the archive (its size and SHA-256 come from the file).
@@ -56,18 +63,28 @@ Commands:
            manifest-v2.json; its layout is checked, its signature is not) or a bundle
            (Tarnwick.app, cut into chunks as publishing would, nothing written).
   help     Show this text.
+
+Every file a command is given (keys, payloads, archives, manifests) must be a regular file;
+links, FIFOs and devices are refused. Names are printed with control and invisible
+characters escaped as \xNN.
 )";
 
-std::vector<std::uint8_t> readWholeFile(const std::string& path) {
-    const auto fd = platform::openForReading(path);
-    return platform::readUpTo(fd.get(), SIZE_MAX);
+// A payload to sign is at most what the launcher reads as one signed envelope.
+std::vector<std::uint8_t> readPayload(const std::string& path) {
+    return readInput(openInput(path), static_cast<std::size_t>(manifestEnvelopeLimit), path);
+}
+
+std::int64_t sizeOf(const FileHandle& file, const std::string& path) {
+    struct stat info {};
+    if (::fstat(file.descriptor(), &info) != 0) throw refusalNaming(path, "could not be examined");
+    return info.st_size;
 }
 
 int keygen(const Options& options) {
     const SigningKey key = SigningKey::generate();
     key.save(options.require("private"), options.require("public"));
-    std::cout << "Wrote private key " << options.require("private") << " (mode 0600) and public key "
-              << options.require("public") << "\n";
+    std::cout << "Wrote private key " << printableName(options.require("private")) << " (mode 0600) and public key "
+              << printableName(options.require("public")) << "\n";
     return 0;
 }
 
@@ -86,35 +103,35 @@ int publish(const Options& options) {
 int release(const Options& options) {
     const SigningKey key = SigningKey::load(options.require("key"));
     const std::string archive = options.require("archive");
-    const auto archiveNode = node(archive);
-    if (!archiveNode || archiveNode->type != NodeType::regular)
-        throw std::runtime_error(archive + " is not a regular file");
+    const FileHandle archiveFile = openInput(archive);
+    const std::int64_t archiveBytes = sizeOf(archiveFile, archive);
     JsonWriter json;
     json.beginObject();
     if (auto revision = options.optional("launcher-revision")) json.field("launcherRevision", *revision);
     if (auto tree = options.optional("launcher-tree-sha256")) json.field("launcherTreeSHA256", *tree);
     json.field("sequence", options.integer("sequence"))
         .field("version", options.require("version"))
-        .field("bytes", archiveNode->size)
-        .field("sha256", fileDigest(archive))
+        .field("bytes", archiveBytes)
+        .field("sha256", fileDigest(archiveFile))
         .endObject();
     (void)LegacyRelease::decode(bytesOf(json.text()));  // the launcher's own record rules
-    platform::atomicWrite(options.require("out"), bytesOf(key.envelope(bytesOf(json.text()))), 0644);
-    std::cout << "Signed release record " << options.require("out") << " for " << archiveNode->size << " bytes\n";
+    writeOutput(options.require("out"), bytesOf(key.envelope(bytesOf(json.text()))));
+    std::cout << "Signed release record " << printableName(options.require("out")) << " for " << archiveBytes
+              << " bytes\n";
     return 0;
 }
 
 int seal(const Options& options) {
     const SigningKey key = SigningKey::load(options.require("key"));
     const std::string digest = sealBundle(options.require("bundle"), key);
-    std::cout << "Sealed " << options.require("bundle") << " (tree digest " << digest << ")\n";
+    std::cout << "Sealed " << printableName(options.require("bundle")) << " (tree digest " << digest << ")\n";
     return 0;
 }
 
 int sign(const Options& options) {
     const SigningKey key = SigningKey::load(options.require("key"));
-    const std::vector<std::uint8_t> payload = readWholeFile(options.require("payload"));
-    platform::atomicWrite(options.require("out"), bytesOf(key.envelope(payload)), 0644);
+    const std::vector<std::uint8_t> payload = readPayload(options.require("payload"));
+    writeOutput(options.require("out"), bytesOf(key.envelope(payload)));
     return 0;
 }
 
@@ -153,7 +170,7 @@ int run(const std::vector<std::string>& args) {
     if (args[0] == "launcher-release")
         return launcherRelease(Options(rest, {"key", "seal-key", "bundle", "out", "sequence", "version"}));
     if (args[0] == "preview") return preview(Options(rest, {"from", "to"}, {"json"}));
-    throw UsageError("unknown command " + args[0]);
+    throw UsageError("unknown command " + printableName(args[0]));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "records/printable.hpp"
+
 namespace tarnwick::publish {
 
 Options::Options(const std::vector<std::string>& args, const std::vector<std::string>& known,
@@ -16,8 +18,8 @@ Options::Options(const std::vector<std::string>& args, const std::vector<std::st
             continue;
         }
         if (name.empty() || std::find(known.begin(), known.end(), name) == known.end())
-            throw UsageError("unknown option " + option);
-        if (i + 1 >= args.size()) throw UsageError(option + " needs a value");
+            throw UsageError("unknown option " + printableName(option));
+        if (i + 1 >= args.size()) throw UsageError(printableName(option) + " needs a value");
         values_[name] = args[i + 1];
     }
 }

@@ -2,16 +2,17 @@
 
 #include <algorithm>
 #include <iomanip>
+#include <optional>
+#include <span>
 #include <sstream>
-#include <stdexcept>
-#include <system_error>
 #include <unordered_set>
 
-#include "platform/files.hpp"
 #include "records/envelope.hpp"
 #include "records/json_reader.hpp"
+#include "records/printable.hpp"
 #include "tools/publish/bundle_publisher.hpp"
 #include "tools/publish/json_writer.hpp"
+#include "tools/publish/tool_files.hpp"
 #include "tree/file_nodes.hpp"
 
 namespace tarnwick::publish {
@@ -25,10 +26,36 @@ std::unordered_set<std::string> chunksOf(const PatchManifest& manifest) {
     return digests;
 }
 
+constexpr std::string_view publishedManifestName = "manifest-v2.json";
+
 std::string megabytes(std::int64_t bytes) {
     std::ostringstream text;
     text << std::fixed << std::setprecision(1) << static_cast<double>(bytes) / 1e6 << " MB";
     return text.str();
+}
+
+// The envelope's Base64 payload, decoded (its signature is not looked at); absent when there is none.
+std::optional<std::vector<std::uint8_t>> envelopePayload(std::span<const std::uint8_t> envelope) {
+    json::Reader reader(envelope);
+    reader.beginObject();
+    std::string keyScratch;
+    std::string valueScratch;
+    std::string_view key;
+    while (reader.nextKey(keyScratch, key)) {
+        if (key == "payload") return decodeBase64(reader.string(valueScratch));
+        reader.skipValue();
+    }
+    return std::nullopt;
+}
+
+PatchManifest decodedManifest(std::span<const std::uint8_t> envelope, const std::filesystem::path& file) {
+    try {
+        if (const auto payload = envelopePayload(envelope)) return PatchManifest::decode(*payload);
+    } catch (const std::exception&) {
+        // The JSON reader's, the Base64 decoder's or the record's own refusal: the file is
+        // named instead, as one without a payload is below.
+    }
+    throw refusalNaming(file, "is not a signed manifest");
 }
 
 }  // namespace
@@ -60,39 +87,24 @@ UpdateCost updateCost(const PatchManifest& from, const PatchManifest& to, std::s
 }
 
 PatchManifest manifestOf(const std::filesystem::path& folderOrBundle) {
-    const auto published = node(folderOrBundle / "manifest-v2.json");
-    if (!published && node(folderOrBundle / "Contents")) return describeBundle(folderOrBundle);
-    return publishedManifest(folderOrBundle);
+    if (!node(folderOrBundle)) throw refusalNaming(folderOrBundle / publishedManifestName, "does not exist");
+    const platform::Directory folder = openFolder(folderOrBundle);
+    if (!node(folder, publishedManifestName) && node(folder, "Contents")) return describeBundle(folder, folderOrBundle);
+    return publishedManifest(folder, folderOrBundle);
 }
 
 PatchManifest publishedManifest(const std::filesystem::path& folder) {
-    const std::filesystem::path file = folder / "manifest-v2.json";
-    std::vector<std::uint8_t> envelope;
-    try {
-        envelope = platform::readUpTo(platform::openForReading(file).get(), manifestEnvelopeLimit + 1);
-    } catch (const std::system_error& error) {
-        throw std::runtime_error(file.string() + ": " + error.what());
-    }
-    json::Reader reader(envelope);
-    reader.beginObject();
-    std::string keyScratch;
-    std::string valueScratch;
-    std::string_view key;
-    std::vector<std::uint8_t> payload;
-    bool found = false;
-    while (reader.nextKey(keyScratch, key)) {
-        if (key == "payload" && !found) {
-            payload = decodeBase64(reader.string(valueScratch));
-            found = true;
-        } else {
-            reader.skipValue();
-        }
-    }
-    if (!found) throw std::runtime_error(file.string() + " is not a signed manifest");
-    PatchManifest manifest = PatchManifest::decode(payload);
+    return publishedManifest(openFolder(folder), folder);
+}
+
+PatchManifest publishedManifest(const platform::Directory& folder, const std::filesystem::path& shownAs) {
+    const std::filesystem::path file = shownAs / publishedManifestName;
+    const std::vector<std::uint8_t> envelope = readInput(openInput(folder, publishedManifestName, file),
+                                                         static_cast<std::size_t>(manifestEnvelopeLimit), file);
+    const PatchManifest manifest = decodedManifest(envelope, file);
     if (const auto violation = manifest.layoutViolation())
-        throw std::runtime_error(file.string() + " breaks the layout rule \"" + violation->rule + "\"" +
-                                 (violation->path.empty() ? "" : " at " + violation->path));
+        throw refusalNaming(file, "breaks the layout rule \"" + violation->rule + "\"" +
+                                      (violation->path.empty() ? "" : " at " + printableName(violation->path)));
     return manifest;
 }
 
@@ -108,7 +120,7 @@ std::string costTable(const UpdateCost& cost) {
         text << "\nlargest changed files (fetched / size):\n";
         for (const auto& file : cost.largestChanges)
             text << "  " << std::setw(12) << file.fetchedBytes << " / " << std::setw(12) << file.bytes << "  "
-                 << file.path << "\n";
+                 << printableName(file.path) << "\n";
     }
     return text.str();
 }
@@ -123,7 +135,7 @@ std::string costJson(const UpdateCost& cost) {
         .field("totalBytes", cost.totalBytes);
     json.beginArray("largestChanges");
     for (const auto& file : cost.largestChanges)
-        json.beginObject().field("path", file.path).field("bytes", file.bytes).field("fetchedBytes", file.fetchedBytes).endObject();
+        json.beginObject().field("path", printableName(file.path)).field("bytes", file.bytes).field("fetchedBytes", file.fetchedBytes).endObject();
     json.endArray().endObject();
     return json.text() + "\n";
 }

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/directory.hpp"
 #include "records/manifest.hpp"
 
 namespace tarnwick::publish {
@@ -27,9 +28,12 @@ struct UpdateCost {
 
 UpdateCost updateCost(const PatchManifest& from, const PatchManifest& to, std::size_t largest = 10);
 
-// The manifest of a published folder (its manifest-v2.json), decoded and checked by the
-// launcher's layout rules. Its signature is not verified: the folder is the publisher's own.
+// The manifest of a published folder (its manifest-v2.json, a regular file of at most the
+// launcher's envelope size), decoded and checked by the launcher's layout rules. Its
+// signature is not verified: the folder is the publisher's own. The second form reads beneath
+// the open folder; `shownAs` names it in refusals.
 PatchManifest publishedManifest(const std::filesystem::path& folder);
+PatchManifest publishedManifest(const platform::Directory& folder, const std::filesystem::path& shownAs);
 
 // A published folder's manifest, or a bundle (a directory holding Contents/) described as
 // publishing would describe it.

@@ -1,21 +1,32 @@
 #include "tools/publish/signing_key.hpp"
 
 #include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <cerrno>
 #include <cstdio>
 
-#include "platform/files.hpp"
+#include "platform/secret_buffer.hpp"
+#include "platform/unique_fd.hpp"
 #include "records/envelope.hpp"
 #include "tools/publish/json_writer.hpp"
+#include "tools/publish/tool_files.hpp"
 
 namespace tarnwick::publish {
 
 namespace {
 
+// A PKCS#8 PEM Ed25519 key is 119 bytes; anything near this size is no key of ours.
+constexpr std::size_t largestKeyFile = 16'384;
+
 struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
+};
+struct BioFree {
+    void operator()(BIO* bio) const { BIO_free(bio); }
 };
 struct CtxFree {
     void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
@@ -36,27 +47,30 @@ SigningKey SigningKey::generate() {
 }
 
 SigningKey SigningKey::load(const std::filesystem::path& privateKeyFile) {
-    const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(privateKeyFile.c_str(), "rb"));
-    if (!file) platform::throwErrno();
-    EVP_PKEY* key = PEM_read_PrivateKey(file.get(), nullptr, nullptr, nullptr);
-    if (key == nullptr) throwCryptoError();
-    if (EVP_PKEY_get_id(key) != EVP_PKEY_ED25519) {
-        EVP_PKEY_free(key);
-        throw std::runtime_error(privateKeyFile.string() + " is not an Ed25519 private key");
+    platform::SecretBuffer pem(largestKeyFile);
+    readSecretInput(openInput(privateKeyFile), pem, privateKeyFile);
+    const std::unique_ptr<BIO, BioFree> source(BIO_new_mem_buf(pem.c_str(), static_cast<int>(pem.size())));
+    if (!source) throwCryptoError();
+    std::unique_ptr<EVP_PKEY, Free> key(PEM_read_bio_PrivateKey(source.get(), nullptr, nullptr, nullptr));
+    if (!key) {
+        ERR_clear_error();  // the file is named instead of OpenSSL's decoder
+        throw refusalNaming(privateKeyFile, "holds no PEM private key");
     }
-    return SigningKey(key);
+    if (EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519)
+        throw refusalNaming(privateKeyFile, "is not an Ed25519 private key");
+    return SigningKey(key.release());
 }
 
 void SigningKey::save(const std::filesystem::path& privateKeyFile, const std::filesystem::path& publicKeyFile) const {
     platform::UniqueFd fd(::open(privateKeyFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) platform::throwErrno();
+    if (!fd && errno == EEXIST) throw refusalNaming(privateKeyFile, "already exists; a key file is never replaced");
+    if (!fd) throw refusalNaming(privateKeyFile, "could not be created");
     const std::unique_ptr<std::FILE, FileCloser> file(::fdopen(fd.get(), "wb"));
-    if (!file) platform::throwErrno();
+    if (!file) throw refusalNaming(privateKeyFile, "could not be written");
     fd.release();
     if (PEM_write_PrivateKey(file.get(), key_.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) throwCryptoError();
-    if (std::fflush(file.get()) != 0) platform::throwErrno();
-    const auto raw = publicKey();
-    platform::atomicWrite(publicKeyFile, raw, 0644);
+    if (std::fflush(file.get()) != 0) throw refusalNaming(privateKeyFile, "could not be written");
+    writeOutput(publicKeyFile, publicKey());
 }
 
 std::array<std::uint8_t, 32> SigningKey::publicKey() const {
