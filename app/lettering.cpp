@@ -18,7 +18,6 @@ constexpr platform::MarkupLimits letteringMarkup{.elements = 4096, .nesting = 32
 constexpr std::array<std::string_view, 3> foreignElements{"image", "script", "foreignobject"};
 // Attributes whose value is a reference to fetch.
 constexpr std::array<std::string_view, 2> referenceAttributes{"href", "src"};
-constexpr std::string_view declarationTarget = "xml";
 constexpr std::string_view cssImport = "@import";
 constexpr std::string_view cssUrl = "url";
 
@@ -82,7 +81,7 @@ public:
     }
     // A style sheet can be linked by an instruction; only the XML declaration is plain.
     bool processingInstruction(std::string_view target, std::string_view /*body*/) override {
-        return target == declarationTarget;
+        return target == platform::xmlDeclarationTarget;
     }
     // A document type can declare entities that stand for files.
     bool doctype(std::string_view /*declaration*/) override { return false; }

@@ -17,7 +17,6 @@ constexpr std::string_view instructionOpen = "<?";
 constexpr std::string_view instructionClose = "?>";
 constexpr std::string_view endTagOpen = "</";
 constexpr std::string_view emptyTagClose = "/>";
-constexpr std::string_view declarationTarget = "xml";
 // Longer references than these spell no character XML allows.
 constexpr std::size_t longestDecimalReference = 7;      // 1114111
 constexpr std::size_t longestHexadecimalReference = 6;  // 10FFFF
@@ -286,8 +285,8 @@ private:
         if (target.empty() || (!cursor_.startsWith(instructionClose) && !isSpace(cursor_.peek()))) return false;
         const auto body = cursor_.until(instructionClose);
         if (!body) return false;
-        const bool declaration = equalIgnoringCase(target, declarationTarget);
-        if (declaration && (start != 0 || target != declarationTarget || !declaresUtf8(*body))) return false;
+        const bool declaration = equalIgnoringCase(target, xmlDeclarationTarget);
+        if (declaration && (start != 0 || target != xmlDeclarationTarget || !declaresUtf8(*body))) return false;
         return handler_.processingInstruction(target, *body);
     }
 

@@ -5,6 +5,10 @@
 
 namespace tarnwick::platform {
 
+// The target of the XML declaration (<?xml version="1.0"?>), the one processing instruction
+// that is no instruction to anyone.
+inline constexpr std::string_view xmlDeclarationTarget = "xml";
+
 // How much markup a document may hold before it is refused unread by a library.
 struct MarkupLimits {
     std::uint64_t elements = 0;  // start tags, empty elements included
