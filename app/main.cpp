@@ -8,6 +8,7 @@
 #include "app/window/shell.hpp"
 #include "platform/bundle.hpp"
 #include "platform/memory.hpp"
+#include "selfupdate/launcher_update.hpp"
 
 namespace {
 
@@ -19,6 +20,7 @@ constexpr int statusRefused = 2;
 int main(int argc, char** argv) {
     using namespace tarnwick;
     platform::keepLargeFreedBlocks();
+    const Handover handover = takeHandoverMarker();
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     const app::CommandLine commandLine = app::parseCommandLine(args);
     if (app::isVerificationMode(commandLine.mode)) return app::runVerificationMode(args, std::cout, std::cerr);
@@ -33,5 +35,7 @@ int main(int argc, char** argv) {
     }
     const std::filesystem::path installationRoot =
         commandLine.installationRoot.value_or(*support / app::defaultRootName);
-    window::runUpdatingMode({installationRoot, args, commandLine.mode == app::Mode::headless});
+    app::Launcher launcher{installationRoot, args, commandLine.mode == app::Mode::headless};
+    launcher.update.handover = handover;
+    window::runUpdatingMode(std::move(launcher));
 }

@@ -31,6 +31,25 @@ bool isReplaced(std::string_view entry, const std::vector<const char*>& environm
     return false;
 }
 
+// This process's environment with `environment`'s entries in place of the variables they
+// name. posix_spawn takes non-const pointers but only reads through them.
+std::vector<char*> environmentWith(const std::vector<const char*>& environment) {
+    std::vector<char*> pointers;
+    for (char** entry = environ; *entry != nullptr; ++entry)
+        if (!isReplaced(*entry, environment)) pointers.push_back(*entry);
+    for (const char* entry : environment) pointers.push_back(const_cast<char*>(entry));
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// The program's path followed by `arguments`, as posix_spawn takes them; `argv` owns the text.
+std::vector<char*> argumentPointers(std::vector<std::string>& argv) {
+    std::vector<char*> pointers;
+    for (std::string& argument : argv) pointers.push_back(argument.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
 class SpawnAttributes {
 public:
     SpawnAttributes() {
@@ -57,15 +76,8 @@ void openApplication(const std::filesystem::path& bundle, const std::vector<std:
 
     std::vector<std::string> argv{executable.string()};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argvPointers;
-    for (std::string& argument : argv) argvPointers.push_back(argument.data());
-    argvPointers.push_back(nullptr);
-    // posix_spawn takes non-const pointers but only reads through them.
-    std::vector<char*> envPointers;
-    for (char** entry = environ; *entry != nullptr; ++entry)
-        if (!isReplaced(*entry, environment)) envPointers.push_back(*entry);
-    for (const char* entry : environment) envPointers.push_back(const_cast<char*>(entry));
-    envPointers.push_back(nullptr);
+    const std::vector<char*> argvPointers = argumentPointers(argv);
+    const std::vector<char*> envPointers = environmentWith(environment);
 
     const SpawnAttributes attributes;
     pid_t child = 0;
@@ -74,14 +86,15 @@ void openApplication(const std::filesystem::path& bundle, const std::vector<std:
     if (failed != 0) throw std::system_error(failed, std::system_category());
 }
 
-int runToCompletion(const std::filesystem::path& executable, const std::vector<std::string>& arguments) {
+int runToCompletion(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
+                    const std::vector<const char*>& environment) {
     std::vector<std::string> argv{executable.string()};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    std::vector<char*> pointers;
-    for (std::string& argument : argv) pointers.push_back(argument.data());
-    pointers.push_back(nullptr);
+    const std::vector<char*> argvPointers = argumentPointers(argv);
+    const std::vector<char*> envPointers = environmentWith(environment);
     pid_t child = 0;
-    const int failed = ::posix_spawn(&child, executable.c_str(), nullptr, nullptr, pointers.data(), environ);
+    const int failed =
+        ::posix_spawn(&child, executable.c_str(), nullptr, nullptr, argvPointers.data(), envPointers.data());
     if (failed != 0) throw std::system_error(failed, std::system_category());
     int status = 0;
     while (::waitpid(child, &status, 0) < 0)

@@ -14,10 +14,12 @@ namespace tarnwick::platform {
 void openApplication(const std::filesystem::path& bundle, const std::vector<std::string>& arguments,
                      const std::vector<const char*>& environment);
 
-// Runs `executable` with `arguments` as a child that shares this process's standard streams
-// and environment, waits for it and returns its exit status (128 + the signal's number for
-// a child ended by a signal). Throws the platform's error when it cannot be started.
-int runToCompletion(const std::filesystem::path& executable, const std::vector<std::string>& arguments);
+// Runs `executable` with `arguments` as a child that shares this process's standard streams,
+// with this process's environment plus `environment` (as for openApplication), waits for it
+// and returns its exit status (128 + the signal's number for a child ended by a signal).
+// Throws the platform's error when it cannot be started.
+int runToCompletion(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
+                    const std::vector<const char*>& environment);
 
 // The bundles of the applications running now: for every process whose executable lies in
 // <bundle>/Contents/MacOS/, the bundle in the form standardizedBundle gives. Processes of

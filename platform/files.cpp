@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
+#include <memory>
 #include <system_error>
 
 namespace tarnwick::platform {
@@ -18,6 +20,12 @@ UniqueFd openForReading(const std::filesystem::path& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) throwErrno();
     return fd;
+}
+
+std::filesystem::path realPath(const std::filesystem::path& path) {
+    const std::unique_ptr<char, void (*)(void*)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+    if (!resolved) throwErrno();
+    return resolved.get();
 }
 
 std::vector<std::uint8_t> readUpTo(int fd, std::size_t limit) {

@@ -16,6 +16,10 @@ namespace tarnwick::platform {
 // Opens an existing file for reading (following the caller's path as given); platform error on failure.
 UniqueFd openForReading(const std::filesystem::path& path);
 
+// `path` with every link, "." and ".." on it resolved (realpath): the absolute path of what
+// it names now. Platform error when any part of it is missing.
+std::filesystem::path realPath(const std::filesystem::path& path);
+
 // Reads until end of file or until `limit` bytes are held, whichever comes first. Short
 // reads are continued, so a file is never cut below `limit` by the kernel's chunking.
 std::vector<std::uint8_t> readUpTo(int fd, std::size_t limit);

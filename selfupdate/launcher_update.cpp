@@ -7,6 +7,7 @@
 #include "platform/bundle.hpp"
 #include "platform/files.hpp"
 #include "platform/info_plist.hpp"
+#include "platform/process.hpp"
 #include "platform/uuid.hpp"
 #include "records/digest.hpp"
 #include "records/patch_error.hpp"
@@ -69,6 +70,10 @@ void unpack(std::span<const std::uint8_t> archive, const platform::Directory& st
 
 }  // namespace
 
+Handover takeHandoverMarker() {
+    return platform::takeEnvironmentVariable(handedOverVariable) ? Handover::forbidden : Handover::allowed;
+}
+
 std::optional<std::string> runningLauncherRevision() {
     const auto bundle = platform::runningBundle();
     if (!bundle) return std::nullopt;
@@ -80,12 +85,13 @@ std::optional<std::string> runningLauncherRevision() {
 }
 
 std::optional<std::filesystem::path> newerLauncher(std::int64_t sequence, const std::string& revision,
-                                                   const std::optional<std::string>& ownRevision,
+                                                   const RunningLauncher& running,
                                                    const platform::Directory& root,
                                                    const std::filesystem::path& rootPath, Transfer& http,
                                                    const ProgressCallback& status, const std::string& channel,
                                                    const RelayKeys& keys) {
-    if (ownRevision == revision) return std::nullopt;
+    if (running.revision == revision) return std::nullopt;
+    if (running.handover == Handover::forbidden) throw PatchError(releasesChanging);
     status({"Checking the launcher update\u2026", 0, 0});
     const LegacyRelease release = LegacyRelease::read(http.get(channel + "manifest.json", launcherRecordLimit),
                                                       keys.updateKey);
@@ -118,8 +124,9 @@ std::optional<std::filesystem::path> newerLauncher(std::int64_t sequence, const 
 }
 
 int runNewerLauncher(const std::filesystem::path& app, const std::vector<std::string>& arguments, bool cli) {
-    if (cli) return platform::runToCompletion(app / launcherExecutable, arguments);
-    platform::openApplication(app, arguments, {});
+    const std::string marker = std::string(handedOverVariable) + "=1";
+    if (cli) return platform::runToCompletion(app / launcherExecutable, arguments, {marker.c_str()});
+    platform::openApplication(app, arguments, {marker.c_str()});
     return 0;
 }
 

@@ -4,6 +4,7 @@
 #include <sys/file.h>
 
 #include <algorithm>
+#include <charconv>
 #include <set>
 
 #include "build_settings.hpp"
@@ -35,6 +36,7 @@ constexpr std::size_t legacyCandidates = 6;
 constexpr std::string_view legacyGameData = "Tarnwick.app/Contents/Resources/Tarnwick.pck";
 constexpr mode_t lockMode = 0600;
 constexpr mode_t recordMode = 0600;
+constexpr const char* olderOrConflicting = "The service supplied an older or conflicting signed build.";
 
 // The bytes of a record file when it is a regular file within `limit`; read through the
 // root without following a link.
@@ -63,6 +65,17 @@ std::optional<LegacyRelease> readLegacyRecord(const platform::Directory& root,
     } catch (...) {
         return std::nullopt;
     }
+}
+
+// A sequence as the accepted-sequence file holds it: decimal digits only, at least 1.
+std::optional<std::int64_t> parseSequence(std::span<const std::uint8_t> bytes) {
+    const auto* first = reinterpret_cast<const char*>(bytes.data());
+    const auto* last = first + bytes.size();
+    if (first == last || !std::all_of(first, last, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+    std::int64_t sequence = 0;
+    const auto [end, error] = std::from_chars(first, last, sequence);
+    if (error != std::errc() || end != last || sequence < 1) return std::nullopt;
+    return sequence;
 }
 
 bool isDirectory(const platform::Directory& root, std::string_view relative) {
@@ -150,11 +163,29 @@ void checkNotOlder(const PatchManifest& offered, const std::string& identity,
     if (newest) {
         const std::int64_t installed = newest->manifest.sequence;
         if (offered.sequence < installed || (offered.sequence == installed && identity != newest->identity))
-            throw PatchError("The service supplied an older or conflicting signed build.");
-        return;
+            throw PatchError(olderOrConflicting);
+    } else if (const auto legacy = readLegacyRecord(root, updateKey); legacy && offered.sequence < legacy->sequence) {
+        throw PatchError("The service supplied an older signed build.");
     }
-    const auto legacy = readLegacyRecord(root, updateKey);
-    if (legacy && offered.sequence < legacy->sequence) throw PatchError("The service supplied an older signed build.");
+    // Covers what the records above cannot: a build seen by a pass that handed over to
+    // another launcher, or whose release has since been removed.
+    const auto accepted = readAcceptedSequence(root);
+    if (accepted && offered.sequence < *accepted) throw PatchError(olderOrConflicting);
+}
+
+std::optional<std::int64_t> readAcceptedSequence(const platform::Directory& root) {
+    const auto bytes = readRecordBytes(root, layout::acceptedSequence, acceptedSequenceLimit);
+    if (!bytes) return std::nullopt;
+    return parseSequence(*bytes);
+}
+
+void raiseAcceptedSequence(const platform::Directory& root, std::int64_t sequence) {
+    const auto held = readAcceptedSequence(root);
+    if (held && *held >= sequence) return;
+    const std::string text = std::to_string(sequence);
+    root.subdirectory(layout::state)
+        .writeAtomically(platform::splitLast(layout::acceptedSequence).second,
+                         {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, recordMode);
 }
 
 void removeStaleStages(const platform::Directory& root) {

@@ -21,6 +21,7 @@ inline constexpr std::string_view lock = "v2/update.lock";
 inline constexpr std::string_view currentRecord = "v2/current.json";
 inline constexpr std::string_view releases = "v2/releases";
 inline constexpr std::string_view partialObjects = "v2/partial-objects";
+inline constexpr std::string_view acceptedSequence = "v2/accepted-sequence";
 inline constexpr std::string_view legacyRecord = "current.json";
 inline constexpr std::string_view stagePrefix = ".stage-";
 inline constexpr std::string_view bundleName = "Tarnwick.app";
@@ -34,10 +35,12 @@ std::string releaseBundle(std::string_view identity);
 // Size caps on record files, tested before a byte of them is read.
 inline constexpr std::int64_t manifestRecordLimit = 33'554'432;
 inline constexpr std::int64_t legacyRecordLimit = 16'384;
+// The accepted sequence is the decimal text of a positive signed 64-bit number.
+inline constexpr std::int64_t acceptedSequenceLimit = 19;
 
 // The verified game an update pass leaves behind.
 struct InstalledGame {
-    std::filesystem::path url;     // v2/releases/<identity>/Tarnwick.app
+    std::filesystem::path url;     // v2/releases/<identity>/Tarnwick.app below the resolved root
     std::int64_t sequence = 0;
     std::int64_t downloaded = 0;   // bytes fetched in this pass
     std::int64_t reused = 0;       // the build's total bytes less what was fetched
@@ -70,10 +73,19 @@ std::optional<ReadManifest> readManifestRecord(const platform::Directory& root, 
 std::optional<ReadManifest> newestInstalledRelease(
     const platform::Directory& root, const std::optional<std::filesystem::path>& updateKey = updateKeyResource());
 
-// Refuses an offered build older than (or conflicting with) what is installed.
+// Refuses an offered build older than (or conflicting with) what is installed, or older than
+// the highest sequence this installation has accepted.
 void checkNotOlder(const PatchManifest& offered, const std::string& identity,
                    const std::optional<ReadManifest>& newest, const platform::Directory& root,
                    const std::optional<std::filesystem::path>& updateKey = updateKeyResource());
+
+// The highest signed game sequence this installation has accepted (v2/accepted-sequence);
+// absent when the file is missing, not a regular file within its cap, or not a sequence.
+std::optional<std::int64_t> readAcceptedSequence(const platform::Directory& root);
+
+// Raises the accepted sequence to `sequence` when it holds a lower one or none (an atomic
+// write, owner-only); a build once accepted is never followed by an older one.
+void raiseAcceptedSequence(const platform::Directory& root, std::int64_t sequence);
 
 // Removes v2/.stage-<UUID> directories left by earlier attempts.
 void removeStaleStages(const platform::Directory& root);

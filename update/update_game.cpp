@@ -39,6 +39,22 @@ void makeInstallationRoot(const std::filesystem::path& root) {
     }
 }
 
+// The installation root, resolved once: a root that is itself a link (a data folder moved
+// to another disk) or lies below one is followed here, and below it nothing is. The paths
+// the pass hands out (the game's, a newer launcher's) then name what it examined, not
+// whatever the link names by the time they are used.
+struct InstallationRoot {
+    std::filesystem::path path;
+    platform::Directory directory;
+};
+
+InstallationRoot openInstallationRoot(const std::filesystem::path& given) {
+    makeInstallationRoot(given);
+    std::filesystem::path resolved = platform::realPath(given);
+    platform::Directory directory = platform::Directory::open(resolved);
+    return {std::move(resolved), std::move(directory)};
+}
+
 bool installedCopyVerifies(const platform::Directory& root, const std::string& bundle, const PatchManifest& manifest,
                            const std::optional<std::filesystem::path>& sealKey) {
     const auto found = node(root, bundle);
@@ -102,13 +118,12 @@ std::int64_t installOfferedRelease(const platform::Directory& root, const Offere
 
 UpdateSettings UpdateSettings::launcherDefaults() {
     return {publisherChannel(), TransferOptions::launcherDefaults(), updateKeyResource(), codesignKeyResource(),
-            runningLauncherRevision()};
+            runningLauncherRevision(), Handover::allowed};
 }
 
 PatchResult updateGame(const std::filesystem::path& installationRoot, const ProgressCallback& status,
                        const UpdateSettings& settings) {
-    makeInstallationRoot(installationRoot);
-    const platform::Directory root = platform::Directory::open(installationRoot);
+    const auto [rootPath, root] = openInstallationRoot(installationRoot);
     privateDirectory(root, layout::state);
     // Declared in this order so that every way out shuts the transfer down first and
     // releases the lock last.
@@ -124,10 +139,11 @@ PatchResult updateGame(const std::filesystem::path& installationRoot, const Prog
     const auto current = readManifestRecord(root, layout::currentRecord, settings.updateKey);
     const auto newest = newestInstalledRelease(root, settings.updateKey);
     checkNotOlder(manifest, offered.identity, newest, root, settings.updateKey);
+    raiseAcceptedSequence(root, manifest.sequence);
 
-    if (auto launcher = newerLauncher(manifest.sequence, manifest.launcherRevision, settings.launcherRevision, root,
-                                      installationRoot, http, status, settings.channel,
-                                      {settings.updateKey, settings.sealKey}))
+    if (auto launcher = newerLauncher(manifest.sequence, manifest.launcherRevision,
+                                      {settings.launcherRevision, settings.handover}, root, rootPath, http, status,
+                                      settings.channel, {settings.updateKey, settings.sealKey}))
         return NewerLauncher{std::move(*launcher)};
 
     privateDirectory(root, layout::partialObjects);
@@ -136,13 +152,13 @@ PatchResult updateGame(const std::filesystem::path& installationRoot, const Prog
     status({checkingInstalledFiles, 0, 0});
     std::int64_t downloaded = 0;
     if (!installedCopyVerifies(root, bundle, manifest, settings.sealKey)) {
-        refuseRepairWhileRunning(installationRoot / bundle);
+        refuseRepairWhileRunning(rootPath / bundle);
         downloaded = installOfferedRelease(root, {envelope, offered, newest}, http, status, settings);
     }
 
     recordRelease(root, offered.identity, envelope, current, settings.updateKey);
-    pruneInstallation(root, installationRoot, offered.identity);
-    return InstalledGame{installationRoot / bundle, manifest.sequence, downloaded, manifest.totalBytes() - downloaded};
+    pruneInstallation(root, rootPath, offered.identity);
+    return InstalledGame{rootPath / bundle, manifest.sequence, downloaded, manifest.totalBytes() - downloaded};
 }
 
 }  // namespace tarnwick

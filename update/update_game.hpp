@@ -4,6 +4,7 @@
 #include <string>
 
 #include "net/transfer.hpp"
+#include "selfupdate/launcher_update.hpp"
 #include "update/installation.hpp"
 #include "update/patch_progress.hpp"
 
@@ -18,15 +19,17 @@ struct UpdateSettings {
     std::optional<std::filesystem::path> updateKey;       // verifies every signed record
     std::optional<std::filesystem::path> sealKey;         // verifies every bundle's seal
     std::optional<std::string> launcherRevision;          // the running launcher's own
+    Handover handover = Handover::allowed;                // forbidden in a launcher started by a handover
 
     static UpdateSettings launcherDefaults();
 };
 
-// One update pass over the installation root: lock, fetch and verify the offered manifest,
-// refuse an older or conflicting build, let a newer launcher take over when the build
-// needs one, and otherwise make sure a verified copy of exactly the offered build is
-// installed (verified in place; or rebuilt from chunks on disk and downloads, verified in
-// full and swapped in atomically), then record and prune. Progress goes to `status`.
+// One update pass over the installation root (resolved once, so it may be a link): lock,
+// fetch and verify the offered manifest, refuse an older or conflicting build and remember
+// the highest one accepted, let a newer launcher take over when the build needs one, and
+// otherwise make sure a verified copy of exactly the offered build is installed (verified
+// in place; or rebuilt from chunks on disk and downloads, verified in full and swapped in
+// atomically), then record and prune. Progress goes to `status`.
 PatchResult updateGame(const std::filesystem::path& installationRoot, const ProgressCallback& status,
                        const UpdateSettings& settings = UpdateSettings::launcherDefaults());
 

@@ -1,5 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
 
 #include "platform/info_plist.hpp"
 #include "tests/support/fixtures.hpp"
@@ -24,6 +31,19 @@ std::string readText(const std::filesystem::path& path) {
 // The revision the launcher under test was built with, from its own Info.plist.
 std::string revisionOf(const std::filesystem::path& bundle) {
     return platform::bundleString(platform::Directory::open(bundle), "TarnwickLauncherRevision").value_or("");
+}
+
+// Every process running an executable from below `folder`, with that executable.
+std::map<pid_t, std::filesystem::path> launchersBelow(const std::filesystem::path& folder) {
+    std::map<pid_t, std::filesystem::path> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code error;
+        const auto executable = std::filesystem::read_symlink(entry.path() / "exe", error);
+        if (!error && executable.string().starts_with(folder.string() + "/")) found.emplace(std::stoi(name), executable);
+    }
+    return found;
 }
 
 // The launcher as built for a deployment, pointed by its build settings at nginx on the
@@ -74,17 +94,37 @@ TEST_F(CheckOnly, FailuresPrintOneLineOnStandardErrorOnly) {
     EXPECT_EQ(older.err, "The service supplied an older or conflicting signed build.\n");
 }
 
+// An installation root given as a link is followed once; the report names the game where
+// the link leads.
+TEST_F(CheckOnly, AnInstallationRootGivenAsALinkIsFollowed) {
+    const auto moved = dir / "other-disk";
+    std::filesystem::create_directory(moved);
+    std::filesystem::create_directory_symlink(moved, root);
+    const auto result = checkOnly();
+    ASSERT_EQ(result.status, 0) << result.err;
+    const ReadManifest published = PatchManifest::read(test::readFile(game.manifestFile), game.updateKey.publicFile);
+    EXPECT_TRUE(result.out.ends_with(
+        "Ready: " + (std::filesystem::canonical(moved) / layout::releaseBundle(published.identity)).string() + "\n"))
+        << result.out;
+}
+
 // A machine without the system's certificate list (no ca-certificates package): the player is
 // told what is missing and what to install. The list is hidden in a mount namespace of the
 // launcher's own.
 TEST_F(CheckOnly, AMachineWithoutCertificatesIsToldWhatToInstall) {
     const std::filesystem::path empty = dir / "no-certificates";
     std::filesystem::create_directory(empty);
-    const auto result = test::runProcess(
-        "/usr/bin/unshare",
-        {"--map-root-user", "--mount", "/bin/sh", "-c",
+    // Root (as in CI, possibly chrooted, where user namespaces are refused) may make a mount
+    // namespace of its own; anyone else maps themselves to root in a user namespace first.
+    std::vector<std::string> unshare = {"--mount"};
+    if (::geteuid() != 0) unshare.insert(unshare.begin(), "--map-root-user");
+    unshare.insert(unshare.end(),
+        {"/bin/sh", "-c",
          "mount --bind \"$0\" /etc/ssl/certs && exec \"$1\" --check-only --installation-root \"$2\"", empty.string(),
          (launcher.bundle() / "Contents/MacOS/TarnwickLauncher").string(), root.string()});
+    const auto result = test::runProcess("/usr/bin/unshare", unshare);
+    // A chroot without a mount of its own cannot hide the list from one process alone.
+    if (result.err.starts_with("unshare:")) GTEST_SKIP() << "no private mount namespace here: " << result.err;
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err,
@@ -136,8 +176,9 @@ protected:
     void SetUp() override {
         CheckOnly::SetUp();
         test::writeFile(game.root / "Contents/MacOS/Tarnwick",
-                        "#!/bin/sh\n{ echo \"game=$0\"; for a in \"$@\"; do echo \"arg=$a\"; done; "
-                        "echo \"grant=$TARNWICK_LAUNCH_GRANT\"; } > '" + (dir / "started.tmp").string() + "'\nmv '" +
+                        "#!/bin/sh\necho \"${TARNWICK_HANDED_OVER-unset}\" > '" + (dir / "game-marker").string() +
+                            "'\n{ echo \"game=$0\"; for a in \"$@\"; do echo \"arg=$a\"; done; "
+                            "echo \"grant=$TARNWICK_LAUNCH_GRANT\"; } > '" + (dir / "started.tmp").string() + "'\nmv '" +
                             (dir / "started.tmp").string() + "' '" + (dir / "started").string() + "'\n",
                         0755);
         test::writeFile(dir / "launch-ca.pem", test::testCertificates().caPem);
@@ -145,7 +186,9 @@ protected:
 
     void TearDown() override { endLaunchersBelow(dir.path()); }
 
-    void serveWithLaunchService(const test::LaunchServiceProcess& service) {
+    // nginx on the launcher's host again: the published folder at the update root and
+    // `locations` besides.
+    void serveWith(const std::string& locations) {
         const std::filesystem::path pki = TARNWICK_TEST_PKI;
         nginx.reset();
         nginx = std::make_unique<test::NginxServer>(
@@ -155,11 +198,19 @@ protected:
             [&](int port, const std::filesystem::path& certificate, const std::filesystem::path& key) {
                 return "  server {\n    listen 127.0.0.1:" + std::to_string(port) + " ssl;\n    ssl_certificate " +
                        certificate.string() + ";\n    ssl_certificate_key " + key.string() +
-                       ";\n    location /beta/mac/ { alias " + game.site.string() + "/; }\n" +
-                       "    location /api/game/ { proxy_pass " + service.url("/api/game/") +
-                       "; proxy_ssl_verify on; proxy_ssl_trusted_certificate " + (dir / "launch-ca.pem").string() +
-                       "; proxy_ssl_name localhost; }\n  }\n";
+                       ";\n    location /beta/mac/ { alias " + game.site.string() + "/; }\n" + locations + "  }\n";
             });
+    }
+
+    // A location nginx passes on to one of the test's own HTTPS servers.
+    [[nodiscard]] std::string passedOn(const std::string& location, const std::string& url) const {
+        return "    location " + location + " { proxy_pass " + url +
+               "; proxy_ssl_verify on; proxy_ssl_trusted_certificate " + (dir / "launch-ca.pem").string() +
+               "; proxy_ssl_name localhost; }\n";
+    }
+
+    void serveWithLaunchService(const test::LaunchServiceProcess& service) {
+        serveWith(passedOn("/api/game/", service.url("/api/game/")));
     }
 
     // The launcher stays open after a failure, so a run that fails is ended by the limit.
@@ -184,12 +235,7 @@ protected:
     // A launcher left showing a failure would stay open: every process running from below
     // the test's folder is ended.
     static void endLaunchersBelow(const std::filesystem::path& folder) {
-        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-            std::error_code error;
-            const auto executable = std::filesystem::read_symlink(entry.path() / "exe", error);
-            if (!error && executable.string().starts_with(folder.string() + "/"))
-                ::kill(std::stoi(entry.path().filename().string()), SIGKILL);
-        }
+        for (const auto& [pid, executable] : launchersBelow(folder)) ::kill(pid, SIGKILL);
     }
 };
 
@@ -229,6 +275,111 @@ TEST_F(Windowed, HandsOverToTheNewerLauncherWhichOpensTheGame) {
     EXPECT_NE(started.find(expectedStart()), std::string::npos) << started;
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root / "v2/engines"), {}), 1)
         << "the newer launcher came from the cache it was verified into";
+    EXPECT_EQ(readText(dir / "game-marker"), "unset\n") << "the handover's marker is not passed on to the game";
+}
+
+// A server replaying two genuine signed builds that name different launchers: build 4 names
+// the next launcher, build 5 the launcher under test, and each request for the game manifest
+// gets the other one (for the first four requests; then build 5 stays, so a chain of
+// launchers handing over to each other ends somewhere). The launcher record served is the
+// one of the build served last. nginx serves the rest and passes these two requests on to a
+// server of the test's own.
+class AlternatingReplay : public Windowed {
+protected:
+    static constexpr int alternations = 4;
+    static constexpr const char* changing = "The launcher and game releases are changing. Please try again.";
+
+    struct Offer {
+        std::string manifest;
+        std::string launcherRecord;
+        std::string archive;  // the launcher archive's request
+    };
+
+    test::LauncherCopy next{dir / "next", game.updateKey.publicFile, game.sealKey.publicFile,
+                            TARNWICK_TEST_NEXT_LAUNCHER};
+    test::HttpsServer records;
+    std::mutex mutex;
+    int manifestsServed = 0;
+    std::vector<Offer> offers;
+    std::size_t lastOffer = 0;
+
+    void SetUp() override {
+        Windowed::SetUp();
+        offers.push_back(publishOffer(4, next.bundle(), "next"));
+        offers.push_back(publishOffer(5, launcher.bundle(), "current"));
+        records.routes().Get("/beta/mac/manifest-v2.json", [this](const httplib::Request&, httplib::Response& response) {
+            const std::lock_guard lock(mutex);
+            ++manifestsServed;
+            lastOffer = manifestsServed <= alternations && manifestsServed % 2 == 1 ? 0 : 1;
+            response.set_content(offers[lastOffer].manifest, "application/json");
+        });
+        records.routes().Get("/beta/mac/manifest.json", [this](const httplib::Request&, httplib::Response& response) {
+            const std::lock_guard lock(mutex);
+            response.set_content(offers[lastOffer].launcherRecord, "application/json");
+        });
+        records.start();
+        serveWith(passedOn("= /beta/mac/manifest-v2.json", records.url("/beta/mac/manifest-v2.json")) +
+                  passedOn("= /beta/mac/manifest.json", records.url("/beta/mac/manifest.json")));
+    }
+
+    Offer publishOffer(std::int64_t sequence, const std::filesystem::path& bundle, const std::string& version) {
+        publish(sequence, revisionOf(bundle));
+        const auto release =
+            publish::publishLauncherRelease({bundle, game.site, version, sequence}, game.updateKey.key, game.sealKey.key);
+        return {readText(game.manifestFile), readText(game.site / "manifest.json"),
+                "/beta/mac/releases/" + release.archiveDigest + ".zip"};
+    }
+
+    // The requests for the two records and the launcher archives, in order.
+    [[nodiscard]] std::vector<std::string> replayRequests() const {
+        std::vector<std::string> uris;
+        for (const auto& request : nginx->requests())
+            if (!request.uri.starts_with("/beta/mac/objects/")) uris.push_back(request.uri);
+        return uris;
+    }
+
+    // One handover: the launcher under test fetched build 4 and the next launcher, which
+    // fetched build 5 and went no further.
+    [[nodiscard]] std::vector<std::string> oneHandover() const {
+        return {"/beta/mac/manifest-v2.json", "/beta/mac/manifest.json", offers[0].archive,
+                "/beta/mac/manifest-v2.json"};
+    }
+};
+
+TEST_F(AlternatingReplay, EndsAfterOneHandoverHeadless) {
+    const auto result = checkOnly();
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, std::string(changing) + "\n");
+    EXPECT_EQ(replayRequests(), oneHandover());
+    EXPECT_TRUE(launchersBelow(dir.path()).empty());
+    EXPECT_EQ(readText(root / layout::acceptedSequence), "5");
+}
+
+// With a window, the launcher under test hands over and exits; the next launcher shows the
+// failure and waits for the user. Its pass holds the installation lock from before its
+// manifest request to its end, so taking the lock after that request waits for the pass.
+TEST_F(AlternatingReplay, EndsAfterOneHandoverWithAWindow) {
+    const auto handedOver = openWindowed();
+    ASSERT_EQ(handedOver.status, 0) << handedOver.err;
+    const auto manifestRequests = [&] {
+        const auto uris = replayRequests();
+        return std::count(uris.begin(), uris.end(), "/beta/mac/manifest-v2.json");
+    };
+    ASSERT_TRUE(test::waitUntil([&] { return manifestRequests() >= 2; }, nginx->logDirectory()));
+    const platform::UniqueFd lock(::open((root / layout::lock).c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(lock);
+    ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
+    EXPECT_EQ(replayRequests(), oneHandover());
+
+    const auto running = launchersBelow(dir.path());
+    ASSERT_EQ(running.size(), 1u) << "only the launcher handed over to, showing the failure";
+    EXPECT_TRUE(running.begin()->second.string().starts_with((root / "v2/engines").string() + "/"))
+        << running.begin()->second;
+    const pid_t shown = running.begin()->first;
+    ::kill(shown, SIGKILL);
+    EXPECT_TRUE(test::waitUntil([&] { return launchersBelow(dir.path()).empty(); }, dir.path(), shown));
+    EXPECT_FALSE(std::filesystem::exists(dir / "started")) << "no game was opened";
 }
 
 }  // namespace

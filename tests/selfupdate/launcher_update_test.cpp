@@ -7,6 +7,7 @@
 #include "tests/support/fixtures.hpp"
 #include "tests/support/game_bundle.hpp"
 #include "tests/support/nginx_server.hpp"
+#include "tests/support/wait.hpp"
 #include "tests/support/zip_writer.hpp"
 #include "tools/publish/json_writer.hpp"
 #include "tools/publish/launcher_release.hpp"
@@ -40,7 +41,12 @@ protected:
     void SetUp() override {
         const auto bundle = dir / "build/Tarnwick.app";
         test::writeFile(bundle / "Contents/Info.plist", test::launcherInfoPlist(newRevision));
-        test::writeFile(bundle / "Contents/MacOS/TarnwickLauncher", "#!/bin/sh\necho newer \"$@\"\nexit 7\n", 0755);
+        // Writes down whether it was marked as handed over to, then ends with a status of its own.
+        const std::string marker = (dir / "handed-over").string();
+        test::writeFile(bundle / "Contents/MacOS/TarnwickLauncher",
+                        "#!/bin/sh\nprintf '%s' \"${TARNWICK_HANDED_OVER-unset}\" > '" + marker + ".tmp'\nmv '" + marker +
+                            ".tmp' '" + marker + "'\nexit 7\n",
+                        0755);
         std::filesystem::create_directories(bundle / "Contents/Resources");
         std::filesystem::copy_file(update.publicFile, bundle / "Contents/Resources/update.pub");
         published = publish::publishLauncherRelease({bundle, site, "2.0", 5}, update.key, seal.key);
@@ -49,9 +55,10 @@ protected:
         root.emplace(platform::Directory::open(rootPath));
     }
 
-    std::optional<std::filesystem::path> newer(const std::string& own = ownRevision, std::int64_t sequence = 5) {
+    std::optional<std::filesystem::path> newer(const std::string& own = ownRevision,
+                                               Handover handover = Handover::allowed) {
         Transfer http(TransferOptions{{}, nginx->caPem()});
-        return newerLauncher(sequence, newRevision, own, *root, rootPath, http,
+        return newerLauncher(5, newRevision, {own, handover}, *root, rootPath, http,
                              [&](const PatchProgress& progress) { reports.push_back(progress); }, nginx->updateRoot(),
                              {update.publicFile, seal.publicFile});
     }
@@ -87,6 +94,14 @@ protected:
     std::string archiveOf(const publish::LauncherReleaseSummary& summary) const {
         return "/beta/mac/releases/" + summary.archiveDigest + ".zip";
     }
+    // What the started launcher found in its environment, once it has written it down.
+    [[nodiscard]] std::string markerSeen() const {
+        EXPECT_TRUE(test::waitUntil([&] { return std::filesystem::exists(dir / "handed-over"); }, dir.path()));
+        const auto bytes = std::filesystem::exists(dir / "handed-over") ? test::readFile(dir / "handed-over")
+                                                                        : std::vector<std::uint8_t>{};
+        std::filesystem::remove(dir / "handed-over");
+        return {bytes.begin(), bytes.end()};
+    }
 };
 
 TEST_F(LauncherUpdate, TheRunningRevisionNeedsNothing) {
@@ -114,6 +129,26 @@ TEST_F(LauncherUpdate, DownloadsVerifiesAndCachesTheLauncherThenReusesIt) {
     EXPECT_EQ(nginx->requests().back().uri, archiveOf(published)) << "a damaged entry is fetched again";
     EXPECT_EQ(engines(), std::vector<std::string>{published.treeDigest});
     EXPECT_EQ(runNewerLauncher(*launcher, {"--check-only"}, true), 7);
+}
+
+// The launcher handed over to, as a child or as a new instance, is marked as such.
+TEST_F(LauncherUpdate, TheLauncherHandedOverToIsMarked) {
+    const auto launcher = newer();
+    ASSERT_TRUE(launcher);
+    EXPECT_EQ(runNewerLauncher(*launcher, {"--check-only"}, true), 7);
+    EXPECT_EQ(markerSeen(), "1");
+    EXPECT_EQ(runNewerLauncher(*launcher, {}, false), 0);
+    EXPECT_EQ(markerSeen(), "1");
+}
+
+// A launcher started by a handover takes the build's launcher as it is, or fails without
+// looking for another one.
+TEST_F(LauncherUpdate, ALauncherHandedOverToNeverHandsOverAgain) {
+    EXPECT_EQ(newer(newRevision, Handover::forbidden), std::nullopt);
+    EXPECT_EQ(outcomeOf([&] { (void)newer(ownRevision, Handover::forbidden); }), changing);
+    EXPECT_TRUE(nginx->requests().empty());
+    EXPECT_TRUE(reports.empty());
+    EXPECT_FALSE(std::filesystem::exists(rootPath / "v2/engines"));
 }
 
 TEST_F(LauncherUpdate, RecordsThatDisagreeWithTheBuildAreRefused) {

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <functional>
 
 #include "build_settings.hpp"
 #include "platform/directory.hpp"
@@ -101,6 +102,65 @@ TEST_F(Installation, OlderBuildsAreRefusedAgainstReleasesAndTheLegacyRecord) {
     EXPECT_EQ(check(8, "", std::nullopt), test::ok);
 }
 
+// What v2/accepted-sequence holds when a build is offered, and what follows: the check's
+// outcome, and what the file holds once the pass has raised it (a refused build raises nothing).
+struct AcceptedSequenceCase {
+    const char* name;
+    std::function<void(const std::filesystem::path& file, const std::filesystem::path& outside)> plant;
+    std::int64_t offered;
+    const char* expected;
+    const char* afterwards;
+};
+
+class AcceptedSequence : public Installation, public testing::WithParamInterface<AcceptedSequenceCase> {};
+
+TEST_P(AcceptedSequence, RefusesOlderBuildsAndIsRewrittenWhenUnreadable) {
+    const auto file = rootPath / layout::acceptedSequence;
+    const auto outside = dir / "outside";
+    test::writeFile(outside, "9", 0600);
+    if (GetParam().plant) GetParam().plant(file, outside);
+    const ReadManifest offered = read(envelope(GetParam().offered));
+    EXPECT_EQ(outcomeOf([&] {
+                  checkNotOlder(offered.manifest, offered.identity, std::nullopt, *root, key.publicFile);
+                  raiseAcceptedSequence(*root, offered.manifest.sequence);
+              }),
+              GetParam().expected);
+    EXPECT_EQ(test::readFile(file), test::bytesOf(GetParam().afterwards));
+    EXPECT_EQ(test::readFile(outside), test::bytesOf("9")) << "a link is replaced, never followed";
+    struct stat info {};
+    ASSERT_EQ(::lstat(file.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    if (std::string(GetParam().expected) == test::ok) {
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+    }
+}
+
+void holding(const std::filesystem::path& file, std::string_view text) { test::writeFile(file, text, 0600); }
+
+constexpr const char* olderOrConflicting = "The service supplied an older or conflicting signed build.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AcceptedSequence,
+    testing::Values(
+        AcceptedSequenceCase{"none_yet", nullptr, 4, test::ok, "4"},
+        AcceptedSequenceCase{"lower", [](const auto& f, const auto&) { holding(f, "3"); }, 4, test::ok, "4"},
+        AcceptedSequenceCase{"equal", [](const auto& f, const auto&) { holding(f, "4"); }, 4, test::ok, "4"},
+        AcceptedSequenceCase{"higher", [](const auto& f, const auto&) { holding(f, "5"); }, 4, olderOrConflicting, "5"},
+        AcceptedSequenceCase{"largest", [](const auto& f, const auto&) { holding(f, "9223372036854775807"); }, 8,
+                             olderOrConflicting, "9223372036854775807"},
+        AcceptedSequenceCase{"empty", [](const auto& f, const auto&) { holding(f, ""); }, 2, test::ok, "2"},
+        AcceptedSequenceCase{"not_decimal", [](const auto& f, const auto&) { holding(f, "9a"); }, 2, test::ok, "2"},
+        AcceptedSequenceCase{"signed", [](const auto& f, const auto&) { holding(f, "+9"); }, 2, test::ok, "2"},
+        AcceptedSequenceCase{"zero", [](const auto& f, const auto&) { holding(f, "0"); }, 2, test::ok, "2"},
+        AcceptedSequenceCase{"line_feed", [](const auto& f, const auto&) { holding(f, "9\n"); }, 2, test::ok, "2"},
+        AcceptedSequenceCase{"out_of_range", [](const auto& f, const auto&) { holding(f, "9999999999999999999"); }, 2,
+                             test::ok, "2"},
+        AcceptedSequenceCase{"over_the_cap", [](const auto& f, const auto&) { holding(f, "00000000000000000009"); }, 2,
+                             test::ok, "2"},
+        AcceptedSequenceCase{"a_link", [](const auto& f, const auto& o) { std::filesystem::create_symlink(o, f); }, 2,
+                             test::ok, "2"}),
+    test::RowName{});
+
 TEST_F(Installation, AnUnusableLockFileIsRefused) {
     std::filesystem::create_symlink(dir / "elsewhere.lock", rootPath / "v2/update.lock");
     EXPECT_EQ(outcomeOf([&] { (void)lockInstallation(*root); }), "The update lock could not be opened.");
@@ -176,6 +236,18 @@ TEST_F(Installation, PruningKeepsTheOfferedTheLatestOtherAndRunningReleases) {
     for (int i = 0; i < 4; ++i) {
         names.push_back(patchDigest("release " + std::to_string(i)));
         std::filesystem::create_directories(rootPath / layout::releaseBundle(names.back()) / "Contents/MacOS");
+    }
+    // Made in a tight loop, they can share a creation time, and then the listing order would
+    // decide: the last is made again until its time is later than every other's.
+    const auto createdLast = [&] {
+        const auto last = root->creationTime(layout::releaseDirectory(names[3]));
+        for (int i = 0; i < 3; ++i)
+            if (!last || root->creationTime(layout::releaseDirectory(names[i])) >= last) return false;
+        return true;
+    };
+    while (!createdLast()) {
+        std::filesystem::remove_all(rootPath / layout::releaseDirectory(names[3]));
+        std::filesystem::create_directories(rootPath / layout::releaseBundle(names[3]) / "Contents/MacOS");
     }
     std::filesystem::create_directories(rootPath / "v2/releases/keep-me");
     // names[0] runs a game; names[3] is the latest created other than the offered names[2].

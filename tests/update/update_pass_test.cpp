@@ -23,6 +23,7 @@
 #include "tests/support/process.hpp"
 #include "tests/support/wait.hpp"
 #include "tools/publish/bundle_publisher.hpp"
+#include "tools/publish/launcher_release.hpp"
 #include "tools/publish/preview.hpp"
 #include "tree/file_nodes.hpp"
 #include "tree/installed_game.hpp"
@@ -130,7 +131,9 @@ TEST_F(UpdatePass, AFreshInstallFetchesEveryChunkOnceAndLeavesAVerifiedRelease) 
                                                  "Downloading updated files\u2026",
                                                  "Installing and verifying game files\u2026"}));
     EXPECT_TRUE(namesIn(layout::partialObjects).empty());
-    EXPECT_EQ(namesIn(layout::state), (std::vector<std::string>{"current.json", "partial-objects", "releases", "update.lock"}));
+    EXPECT_EQ(namesIn(layout::state), (std::vector<std::string>{"accepted-sequence", "current.json", "partial-objects",
+                                                                "releases", "update.lock"}));
+    EXPECT_EQ(test::readFile(root / layout::acceptedSequence), test::bytesOf("3"));
     EXPECT_EQ(node(root)->mode, 0700u);
 }
 
@@ -190,7 +193,8 @@ TEST_F(UpdatePass, ADamagedCopyIsRepairedByExchangeFetchingOnlyWhatChanged) {
                                            [](const PatchFile& f) { return f.path == "Contents/Resources/world.pak"; });
     EXPECT_EQ(repaired.downloaded, world.chunks.front().bytes);
     expectInstalledAsPublished();
-    EXPECT_EQ(namesIn(layout::state), (std::vector<std::string>{"current.json", "partial-objects", "releases", "update.lock"}))
+    EXPECT_EQ(namesIn(layout::state), (std::vector<std::string>{"accepted-sequence", "current.json", "partial-objects",
+                                                                "releases", "update.lock"}))
         << "the replaced copy went with the staging directory";
 }
 
@@ -236,6 +240,53 @@ TEST_F(UpdatePass, OlderAndConflictingBuildsAreRefused) {
     publishBuild(3);
     EXPECT_EQ(outcome(), olderOrConflicting);
     EXPECT_EQ(test::readFile(root / layout::currentRecord), installedRecord);
+}
+
+// A build that made this installation hand over to another launcher is remembered, though
+// nothing was installed: a replay of an older signed build afterwards is refused, and the
+// refusal leaves the installation as it was.
+TEST_F(UpdatePass, AnOlderBuildIsRefusedAfterOneThatHandedOver) {
+    const std::string otherRevision(64, 'c');
+    const auto launcher = installation / "other-launcher/Tarnwick.app";
+    test::writeFile(launcher / "Contents/Info.plist", test::launcherInfoPlist(otherRevision));
+    test::writeFile(launcher / "Contents/MacOS/TarnwickLauncher", "#!/bin/sh\nexit 0\n", 0755);
+    std::filesystem::create_directories(launcher / "Contents/Resources");
+    std::filesystem::copy_file(game.updateKey.publicFile, launcher / "Contents/Resources/update.pub");
+    (void)publish::publishLauncherRelease({launcher, game.site, "2.0", 5}, game.updateKey.key, game.sealKey.key);
+    game.sealAndPublishBuild(5, otherRevision);
+    ASSERT_TRUE(std::holds_alternative<NewerLauncher>(pass()));
+    EXPECT_EQ(test::readFile(root / layout::acceptedSequence), test::bytesOf("5"));
+
+    publishBuild(4);
+    const std::size_t before = nginx->requests().size();
+    EXPECT_EQ(outcome(), olderOrConflicting);
+    EXPECT_EQ(nginx->requests().size(), before + 1) << "nothing but the manifest";
+    EXPECT_EQ(test::readFile(root / layout::acceptedSequence), test::bytesOf("5"));
+    EXPECT_EQ(namesIn(layout::state), (std::vector<std::string>{"accepted-sequence", "engines", "releases", "update.lock"}));
+    EXPECT_TRUE(namesIn(layout::releases).empty());
+}
+
+// A root that is a link (a data folder moved to another disk) is followed once; the game is
+// reported below the directory it leads to, where the pass examined it.
+TEST_F(UpdatePass, AnInstallationRootThatIsALinkInstallsVerifiesAndRepairs) {
+    const auto moved = installation / "other-disk/Tarnwick Beta";
+    std::filesystem::create_directories(moved);
+    std::filesystem::create_directory_symlink(moved, root);
+    const ReadManifest published = offered();
+    const auto resolved = std::filesystem::canonical(moved) / layout::releaseBundle(published.identity);
+
+    const InstalledGame first = install();
+    EXPECT_EQ(first.url, resolved);
+    expectInstalledAsPublished();
+    const InstalledGame verified = install();
+    EXPECT_EQ(verified.downloaded, 0);
+    EXPECT_EQ(texts(), (std::vector<std::string>{"Checking for updates\u2026", "Checking installed game files\u2026"}));
+
+    test::writeFile(resolved / "Contents/Resources/empty.cfg", "damaged");
+    const InstalledGame repaired = install();
+    EXPECT_EQ(repaired.url, resolved);
+    expectInstalledAsPublished();
+    EXPECT_TRUE(std::filesystem::is_symlink(root)) << "the link itself is left as it is";
 }
 
 TEST_F(UpdatePass, AHeldLockStopsASecondPassAtOnce) {
@@ -334,6 +385,17 @@ INSTANTIATE_TEST_SUITE_P(
                       std::filesystem::create_symlink(o / "victim", r / "v2/partial-objects" / digest);
                   },
                   test::ok},
+        Tampering{"accepted_sequence_is_a_link",
+                  [](const auto& r, const auto& o, const auto&) {
+                      std::filesystem::create_directories(r / "v2");
+                      std::filesystem::create_symlink(o / "victim", r / layout::acceptedSequence);
+                  },
+                  test::ok},
+        Tampering{"accepted_sequence_is_a_directory",
+                  [](const auto& r, const auto&, const auto&) {
+                      std::filesystem::create_directories(r / layout::acceptedSequence);
+                  },
+                  test::libraryError},
         Tampering{"release_directory_is_a_link",
                   [](const auto& r, const auto& o, const auto& offered) {
                       std::filesystem::create_directories(r / "v2/releases");

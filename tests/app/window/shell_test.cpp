@@ -147,5 +147,30 @@ TEST_F(WindowMode, ARefusedLaunchIsShownAndTheRetryRunsAWholeNewPass) {
         << "build 4 is the one opened";
 }
 
+// A launcher started by a handover that finds a build needing yet another launcher shows
+// the failure (with its retry) instead of handing over again.
+TEST_F(WindowMode, ALauncherHandedOverToShowsThatTheReleasesAreChanging) {
+    game.sealAndPublishBuild(4, std::string(64, 'c'));
+    const test::LaunchServiceProcess service(dir.path(), 4);
+    LauncherWindow window(std::nullopt);
+    app::Launcher handedOver = launcher(service);
+    handedOver.update.handover = Handover::forbidden;
+    int failures = 0;
+    {
+        Shell shell(handedOver, &window, endInTheTest());
+        run(shell, window, [&] {
+            ++failures;
+            return false;
+        });
+    }
+    EXPECT_EQ(failures, 1);
+    EXPECT_EQ(ended, std::nullopt);
+    EXPECT_EQ(statusOf(window), "The launcher and game releases are changing. Please try again.");
+    EXPECT_FALSE(window.findChild<QPushButton*>("retry")->isHidden());
+    const auto requests = nginx->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests.front().uri, "/beta/mac/manifest-v2.json");
+}
+
 }  // namespace
 }  // namespace tarnwick::window
