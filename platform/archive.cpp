@@ -19,8 +19,13 @@ namespace tarnwick::platform {
 namespace {
 
 constexpr std::size_t copyBlock = 64 * 1024;
+// An archive's own permissions are not kept: whatever it asks for, the tree is the owner's
+// to change and everyone's to read, and a file is executable exactly when the archive marks
+// it so.
 constexpr mode_t directoryMode = 0755;
-constexpr mode_t permissionBits = 0777;
+constexpr mode_t executableFileMode = 0755;
+constexpr mode_t plainFileMode = 0644;
+constexpr mode_t anyExecuteBit = 0111;
 
 struct ArchiveFree {
     void operator()(archive* reader) const { archive_read_free(reader); }
@@ -52,19 +57,8 @@ bool isResourceFork(std::string_view path) {
     return path.substr(slash == std::string_view::npos ? 0 : slash + 1).starts_with("._");
 }
 
-// A link's text stays within the unpacked tree when, read from the link's own directory,
-// it never climbs above the target at any step.
-bool staysInside(std::string_view link, std::string_view text) {
-    if (text.empty() || text.front() == '/') return false;
-    long depth = static_cast<long>(componentsOf(link).size()) - 1;
-    for (const std::string_view part : componentsOf(text)) {
-        if (part == "..") {
-            if (--depth < 0) return false;
-        } else if (!part.empty() && part != ".") {
-            ++depth;
-        }
-    }
-    return true;
+mode_t fileMode(archive_entry* entry) {
+    return (archive_entry_perm(entry) & anyExecuteBit) != 0 ? executableFileMode : plainFileMode;
 }
 
 void makeParents(const Directory& target, std::string_view path) {
@@ -92,10 +86,11 @@ public:
         archive_entry* entry = nullptr;
         while (true) {
             const int status = archive_read_next_header(reader.get(), &entry);
-            if (status == ARCHIVE_EOF) return;
+            if (status == ARCHIVE_EOF) break;
             if (status != ARCHIVE_OK) fail(reader.get());
             unpackEntry(reader.get(), entry);
         }
+        checkLinksStayInside();
     }
 
 private:
@@ -114,24 +109,44 @@ private:
         if (!isPlainRelative(path)) throw ArchiveError("an entry's name leads out of the target: " + path);
         if (++entries_ > limits_.entries) throw ArchiveError("the archive holds too many entries");
         makeParents(target_, path);
-        const mode_t mode = archive_entry_perm(entry) & permissionBits;
         if (const char* hardlink = archive_entry_hardlink(entry)) return linkInside(path, hardlink);
         switch (archive_entry_filetype(entry)) {
-            case AE_IFDIR: return makeDirectory(path, mode);
-            case AE_IFREG: return writeFile(reader, path, mode);
-            case AE_IFLNK: {
-                const char* text = archive_entry_symlink(entry);
-                if (text == nullptr || !staysInside(path, text)) throw ArchiveError("a link leads out of the target: " + path);
-                return target_.makeLink(path, text);
-            }
+            case AE_IFDIR: return makeDirectory(path);
+            case AE_IFREG: return writeFile(reader, path, fileMode(entry));
+            case AE_IFLNK: return makeLink(path, archive_entry_symlink(entry));
             default: throw ArchiveError("an entry of an unsupported kind: " + path);
         }
     }
 
-    void makeDirectory(const std::string& path, mode_t mode) const {
+    void makeDirectory(const std::string& path) const {
         const auto found = target_.status(path);
         if (found && S_ISDIR(found->st_mode)) return;
-        target_.makeDirectory(path, mode | S_IRWXU);
+        target_.makeDirectory(path, directoryMode);
+    }
+
+    // Where a link leads depends on every other link on its way, and those may come later in
+    // the archive, so a link is only created here (nothing is ever created through one: every
+    // path is resolved without following links) and judged once the whole tree exists.
+    void makeLink(const std::string& path, const char* text) {
+        if (text == nullptr || *text == '\0' || *text == '/') throw ArchiveError("a link leads out of the target: " + path);
+        target_.makeLink(path, text);
+        links_.push_back(path);
+    }
+
+    // The kernel follows each link beneath the target, through any other link on the way,
+    // and refuses a step above it; a link that leads nowhere is refused as well. A hard link
+    // may have given a link a second name in another folder, where the same text leads
+    // elsewhere, so those names are judged too.
+    void checkLinksStayInside() const {
+        for (const std::string& path : links_) {
+            const auto found = target_.status(path);
+            if (!found || !S_ISLNK(found->st_mode)) continue;
+            try {
+                (void)target_.resolveInside(path);
+            } catch (const std::system_error&) {
+                throw ArchiveError("a link leads out of the target: " + path);
+            }
+        }
     }
 
     void writeFile(archive* reader, const std::string& path, mode_t mode) {
@@ -150,7 +165,7 @@ private:
     }
 
     // A hard link joins two names beneath the target; it may name nothing outside it.
-    void linkInside(const std::string& path, std::string_view existing) const {
+    void linkInside(const std::string& path, std::string_view existing) {
         const std::string source(existing);
         if (!isPlainRelative(source)) throw ArchiveError("a hard link leads out of the target: " + path);
         const UniqueFd sourceParent = target_.openFile(splitLast(source).first, O_PATH | O_DIRECTORY);
@@ -159,12 +174,14 @@ private:
         if (::linkat(sourceParent.get(), std::string(splitLast(source).second).c_str(), parent.get(),
                      std::string(splitLast(path).second).c_str(), 0) != 0)
             throwErrno();
+        links_.push_back(path);
     }
 
     const Directory& target_;
     const UnpackLimits& limits_;
     std::size_t entries_ = 0;
     std::uint64_t bytes_ = 0;
+    std::vector<std::string> links_;  // names made by link and hard-link entries
 };
 
 }  // namespace

@@ -22,11 +22,14 @@ struct UnpackLimits {
 };
 
 // Unpacks a zip archive held in memory into the open directory `target` (stands in for
-// `ditto -x -k --norsrc`). Everything is created beneath `target` through its descriptor;
-// resource-fork entries ("__MACOSX/", "._*") are skipped. An entry whose name is absolute
-// or holds "." or "..", a link whose text leads out of its place, a hard link to a name
-// that does, any other kind of entry, or more than the limits allow fails the whole
-// unpacking (never skipped), so no entry can create or change anything outside `target`.
+// `ditto -x -k --norsrc`). Everything is created beneath `target` through its descriptor,
+// never through a link; resource-fork entries ("__MACOSX/", "._*") are skipped. Directories
+// are made 0755 and files 0755 or 0644 by whether the archive marks them executable. An entry
+// whose name is absolute or holds "." or "..", a link that, once every entry exists, the
+// kernel cannot follow to an entry beneath `target` (through any other link on its way), a
+// hard link to a name that is not plain, any other kind of entry, or more than the limits
+// allow fails the whole unpacking (never skipped), so no entry can create or change anything
+// outside `target`, nor leave a link leading there.
 void unpackZip(std::span<const std::uint8_t> archive, const Directory& target, const UnpackLimits& limits);
 
 }  // namespace tarnwick::platform

@@ -6,12 +6,12 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <system_error>
 #include <vector>
 
 #include "platform/files.hpp"
+#include "platform/xml_markup.hpp"
 
 namespace tarnwick::platform {
 
@@ -114,26 +114,15 @@ private:
     }
 };
 
-// An XML property list: every element opened counts as an object, and open elements nest.
+// An XML property list, read strictly first: every element counts as an object and open
+// elements nest. A comment, CDATA section, processing instruction or document type
+// declaration is one unit to the reading, so closing tags hidden in one cannot pay for the
+// opening tags around it; and whatever the reading cannot classify is refused, since the
+// parser might see elements in it.
 bool xmlWithinLimits(std::span<const std::uint8_t> bytes) {
-    std::uint64_t elements = 0;
-    std::uint64_t depth = 0;
-    const auto* const end = bytes.data() + bytes.size();
-    for (const auto* cursor = bytes.data(); cursor < end;) {
-        const auto* open = static_cast<const std::uint8_t*>(std::memchr(cursor, '<', static_cast<std::size_t>(end - cursor)));
-        if (open == nullptr) break;
-        const auto* close = static_cast<const std::uint8_t*>(std::memchr(open, '>', static_cast<std::size_t>(end - open)));
-        if (close == nullptr) break;
-        const std::uint8_t first = open + 1 < close ? open[1] : '>';
-        if (first == '/') {
-            depth -= depth > 0 ? 1 : 0;
-        } else if (first != '?' && first != '!') {
-            if (++elements > PlistLimits::maxObjects) return false;
-            if (close[-1] != '/' && ++depth > PlistLimits::maxNesting) return false;
-        }
-        cursor = close + 1;
-    }
-    return true;
+    MarkupHandler counted;
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return scanMarkup(text, {PlistLimits::maxObjects, PlistLimits::maxNesting}, counted);
 }
 
 bool withinParserLimits(std::span<const std::uint8_t> bytes) {

@@ -7,7 +7,7 @@ seconds="${1:-60}"
 scripts/install-deps.sh
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
   -DCMAKE_CXX_COMPILER=clang++ -DTARNWICK_FUZZ=ON -DTARNWICK_WERROR=ON >/dev/null
-targets=(envelope manifest release json info_plist zip)
+targets=(envelope manifest release json info_plist zip lettering)
 cmake --build build-fuzz --target "${targets[@]/#/fuzz_}"
 for target in "${targets[@]}"; do
   corpus="build-fuzz/corpus/${target}"

@@ -18,6 +18,7 @@
 #include <QWindow>
 #include <cmath>
 
+#include "app/lettering.hpp"
 #include "app/progress_display.hpp"
 #include "app/window/colours.hpp"
 #include "app/window/gatehouse_view.hpp"
@@ -110,6 +111,14 @@ QImage artworkFrom(const std::optional<QByteArray>& bytes) {
     return reader.read();
 }
 
+// The lettering's SVG, or none when it is missing or refers to anything outside itself: the
+// renderer would open such a reference on the main thread before the window shows.
+std::optional<QByteArray> letteringFrom(const std::optional<QByteArray>& bytes) {
+    if (!bytes) return std::nullopt;
+    const std::string_view svg(bytes->constData(), static_cast<std::size_t>(bytes->size()));
+    return app::letteringIsSelfContained(svg) ? bytes : std::nullopt;
+}
+
 // The lettering, drawn from its SVG scaled proportionally to fit and centred.
 class LetteringView : public QWidget {
 public:
@@ -149,7 +158,7 @@ LauncherWindow::LauncherWindow(const std::optional<std::filesystem::path>& resou
     setPalette(palette);
     setAutoFillBackground(true);
     addViews(artworkFrom(resourceBytes(resources, artworkResource, largestArtworkFile)),
-             resourceBytes(resources, letteringResource, largestLetteringFile));
+             letteringFrom(resourceBytes(resources, letteringResource, largestLetteringFile)));
     bringToFront();
 }
 

@@ -1,5 +1,3 @@
-#include <archive.h>
-#include <archive_entry.h>
 #include <gtest/gtest.h>
 
 #include "build_settings.hpp"
@@ -10,6 +8,7 @@
 #include "tests/support/game_bundle.hpp"
 #include "tests/support/nginx_server.hpp"
 #include "tests/support/wait.hpp"
+#include "tests/support/zip_writer.hpp"
 #include "tools/publish/json_writer.hpp"
 #include "tools/publish/launcher_release.hpp"
 
@@ -17,46 +16,14 @@ namespace tarnwick {
 namespace {
 
 using test::outcomeOf;
+using test::ZipEntry;
+using test::ZipKind;
 
 constexpr const char* changing = "The launcher and game releases are changing. Please try again.";
 constexpr const char* notUnpacked = "The launcher update could not be unpacked.";
 const std::string ownRevision(64, 'a');
 const std::string newRevision(64, 'b');
 
-
-struct ZipEntry {
-    std::string name;
-    mode_t kind = AE_IFREG;
-    std::string content;  // a file's bytes, or a link's text
-};
-
-// A zip archive holding exactly these entries, in this order.
-std::vector<std::uint8_t> zipOf(const std::vector<ZipEntry>& entries) {
-    std::vector<std::uint8_t> zip(1 << 20);
-    std::size_t used = 0;
-    archive* writer = archive_write_new();
-    archive_write_set_format_zip(writer);
-    archive_write_open_memory(writer, zip.data(), zip.size(), &used);
-    for (const ZipEntry& item : entries) {
-        archive_entry* entry = archive_entry_new();
-        archive_entry_set_pathname(entry, item.name.c_str());
-        archive_entry_set_perm(entry, item.kind == AE_IFDIR ? 0755 : 0644);
-        if (item.kind == AE_IFLNK) {
-            archive_entry_set_filetype(entry, AE_IFLNK);
-            archive_entry_set_symlink(entry, item.content.c_str());
-        } else {
-            archive_entry_set_filetype(entry, item.kind);
-            if (item.kind == AE_IFREG) archive_entry_set_size(entry, static_cast<la_int64_t>(item.content.size()));
-        }
-        archive_write_header(writer, entry);
-        if (item.kind == AE_IFREG) archive_write_data(writer, item.content.data(), item.content.size());
-        archive_entry_free(entry);
-    }
-    archive_write_close(writer);
-    archive_write_free(writer);
-    zip.resize(used);
-    return zip;
-}
 
 // A launcher of `newRevision` published below nginx; an installation root beside it.
 class LauncherUpdate : public testing::Test {
@@ -218,10 +185,17 @@ struct ArchiveCase {
 
 class HostileArchives : public LauncherUpdate, public testing::WithParamInterface<ArchiveCase> {};
 
+// Stands for the absolute path of the test's folder in an entry's name.
+constexpr std::string_view testFolderMarker = "{dir}";
+
 // Whatever an archive holds, nothing is created outside the staging directory and nothing
 // but verified entries stays in v2/engines.
 TEST_P(HostileArchives, AreRefusedAndLeaveNothingBehind) {
-    serveArchive(zipOf(GetParam().entries), published.treeDigest);
+    std::vector<ZipEntry> entries = GetParam().entries;
+    for (ZipEntry& entry : entries)
+        if (const auto at = entry.name.find(testFolderMarker); at != std::string::npos)
+            entry.name.replace(at, testFolderMarker.size(), dir.path().string());
+    serveArchive(test::zipOf(entries), published.treeDigest);
     EXPECT_EQ(outcome(), GetParam().expected);
     EXPECT_TRUE(engines().empty()) << "only verified entries stay";
     for (const char* outside : {"escaped", "v2/escaped", "root-escaped"})
@@ -235,19 +209,26 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, HostileArchives,
     testing::Values(
         ArchiveCase{"second_top_level_entry",
-                    {{"Tarnwick.app/Contents/Info.plist", AE_IFREG, plist}, {"Extra.txt", AE_IFREG, "x"}}, notUnpacked},
-        ArchiveCase{"dot_dot", {{"Tarnwick.app/../../../escaped", AE_IFREG, "x"}}, notUnpacked},
-        ArchiveCase{"absolute", {{"/tmp/escaped-absolute", AE_IFREG, "x"}}, notUnpacked},
+                    {{"Tarnwick.app/Contents/Info.plist", ZipKind::file, plist}, {"Extra.txt", ZipKind::file, "x"}},
+                    notUnpacked},
+        ArchiveCase{"dot_dot", {{"Tarnwick.app/../../../escaped", ZipKind::file, "x"}}, notUnpacked},
+        ArchiveCase{"absolute", {{"{dir}/escaped", ZipKind::file, "x"}}, notUnpacked},
         ArchiveCase{"link_leading_out",
-                    {{"Tarnwick.app/Contents", AE_IFLNK, "../../../../.."}, {"Tarnwick.app/Contents/escaped", AE_IFREG, "x"}},
+                    {{"Tarnwick.app/Contents", ZipKind::link, "../../../../.."},
+                     {"Tarnwick.app/Contents/escaped", ZipKind::file, "x"}},
+                    notUnpacked},
+        ArchiveCase{"link_climbing_through_a_dot_link",
+                    {{"Tarnwick.app/Contents/Info.plist", ZipKind::file, plist},
+                     {"Tarnwick.app/Contents/s", ZipKind::link, "."},
+                     {"Tarnwick.app/Contents/x", ZipKind::link, "s/s/s/../../../../.."}},
                     notUnpacked},
         ArchiveCase{"link_inside_is_unpacked_then_refused",
-                    {{"Tarnwick.app/Contents/Info.plist", AE_IFREG, plist},
-                     {"Tarnwick.app/Contents/Alias", AE_IFLNK, "Info.plist"}},
+                    {{"Tarnwick.app/Contents/Info.plist", ZipKind::file, plist},
+                     {"Tarnwick.app/Contents/Alias", ZipKind::link, "Info.plist"}},
                     "The launcher package contains an unexpected file type."},
         ArchiveCase{"resource_forks_are_skipped",
-                    {{"__MACOSX/._Tarnwick.app", AE_IFREG, "fork"}, {"Tarnwick.app/._Info", AE_IFREG, "fork"},
-                     {"Tarnwick.app/Contents/Info.plist", AE_IFREG, plist}},
+                    {{"__MACOSX/._Tarnwick.app", ZipKind::file, "fork"}, {"Tarnwick.app/._Info", ZipKind::file, "fork"},
+                     {"Tarnwick.app/Contents/Info.plist", ZipKind::file, plist}},
                     "The launcher files failed verification."},
         ArchiveCase{"not_a_zip", {}, notUnpacked}),
     test::RowName{});

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QFontMetricsF>
@@ -7,6 +9,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
@@ -14,6 +17,7 @@
 #include "app/window/colours.hpp"
 #include "app/window/launcher_window.hpp"
 #include "platform/temporary_directory.hpp"
+#include "platform/unique_fd.hpp"
 #include "tests/support/fixtures.hpp"
 
 namespace tarnwick::window {
@@ -220,6 +224,34 @@ TEST_P(Resources, AreLeftOutWhenUnusable) {
 const auto artworkFile = [](const std::filesystem::path& r) { return r / "corvelle-gatehouse.jpg"; };
 const auto letteringFile = [](const std::filesystem::path& r) { return r / "tarnwick-lettering.svg"; };
 
+// Lettering that draws a picture from `picture` beside its letters.
+std::string letteringDrawing(const std::filesystem::path& picture) {
+    return "<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\" width=\"490\" "
+           "height=\"88\"><image xlink:href=\"" + picture.string() + "\" width=\"40\" height=\"40\"/>"
+           "<text x=\"4\" y=\"70\" font-size=\"74\">TARNWICK</text></svg>";
+}
+
+// The renderer would open a picture the lettering names while the window is built. The
+// kernel reports every open of the watched picture, so one made is never missed.
+TEST_F(Window, NeverOpensWhatTheLetteringRefersTo) {
+    const platform::TemporaryDirectory elsewhere{"window-elsewhere"};
+    const auto picture = elsewhere / "picture.jpg";
+    std::filesystem::copy_file(artworkFile(resources.path()), picture);
+    test::writeFile(letteringFile(resources.path()), letteringDrawing(picture));
+    const platform::UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    ASSERT_TRUE(watch);
+    ASSERT_GE(::inotify_add_watch(watch.get(), picture.c_str(), IN_OPEN), 0);
+
+    const LauncherWindow window(resources.path());
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_EQ(window.findChild<QWidget*>("lettering"), nullptr);
+    alignas(inotify_event) char events[4096];
+    const ssize_t reported = ::read(watch.get(), events, sizeof events);
+    const int error = errno;
+    EXPECT_EQ(reported, -1) << "the picture was opened";
+    EXPECT_EQ(error, EAGAIN) << "nothing to report yet";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, Resources,
     testing::Values(
@@ -262,6 +294,15 @@ INSTANTIATE_TEST_SUITE_P(
                      [](const auto& r) {
                          test::writeFile(letteringFile(r), "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"10\" "
                                                            "height=\"10\">" + std::string(2 << 20, ' ') + "</svg>");
+                     },
+                     true, false},
+        ResourceCase{"lettering_drawing_a_picture",
+                     [](const auto& r) { test::writeFile(letteringFile(r), letteringDrawing(artworkFile(r))); }, true,
+                     false},
+        ResourceCase{"lettering_drawing_a_fifo",
+                     [](const auto& r) {
+                         ASSERT_EQ(::mkfifo((r / "waiting").c_str(), 0644), 0);
+                         test::writeFile(letteringFile(r), letteringDrawing(r / "waiting"));
                      },
                      true, false},
         ResourceCase{"lettering_is_a_link",
