@@ -125,8 +125,14 @@ const std::string& NginxServer::caPem() const { return caPem_; }
 std::vector<NginxServer::Request> NginxServer::requests() const {
     std::vector<Request> found;
     std::ifstream log(prefix_ / "access.log");
-    Request request;
-    while (log >> request.uri >> request.status >> request.bodyBytes) found.push_back(request);
+    std::string line;
+    while (std::getline(log, line)) {
+        std::istringstream fields(line);
+        Request request;
+        if (!(fields >> request.uri >> request.status >> request.bodyBytes)) break;  // a line still being written
+        fields >> request.cacheStatus;
+        found.push_back(request);
+    }
     return found;
 }
 
