@@ -46,7 +46,7 @@ NginxServer::NginxServer(const std::filesystem::path& site)
                                  testCertificates().caPem}) {}
 
 NginxServer::NginxServer(const std::filesystem::path& site, Identity identity, ServerBlock serverBlock)
-    : site_(std::filesystem::absolute(site)), fixedPort_(identity.port != 0), serverBlock_(std::move(serverBlock)),
+    : site_(site.empty() ? site : std::filesystem::absolute(site)), fixedPort_(identity.port != 0), serverBlock_(std::move(serverBlock)),
       caPem_(std::move(identity.caPem)), port_(identity.port) {
     writeFile(prefix_ / "server.pem", identity.certificatePem);
     writeFile(prefix_ / "server.key", identity.keyPem, 0600);
