@@ -116,8 +116,10 @@ TEST_F(Edge, RecordsAreFreshThroughTheEdge) {
                                                             caFile.string(), edge->updateRoot() + record});
     const auto published = test::readFile(game.manifestFile);
     EXPECT_EQ(fetched.out, std::string(published.begin(), published.end()));
-    const auto headers = test::readFile(dir / "headers");
-    EXPECT_NE(std::string(headers.begin(), headers.end()).find("Cache-Control: no-cache"), std::string::npos);
+    const auto bytes = test::readFile(dir / "headers");
+    std::string headers(bytes.begin(), bytes.end());
+    for (char& c : headers) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_NE(headers.find("cache-control: no-cache"), std::string::npos) << headers;
 }
 
 // Players installing one after another through the edge cost the origin one copy of the game.

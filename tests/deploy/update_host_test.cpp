@@ -68,7 +68,7 @@ TEST_F(UpdateHost, ObjectsAreImmutableAndUncompressedRecordsAreFresh) {
     const std::string digest = game.manifest.files[1].chunks.empty() ? game.manifest.files[2].chunks[0].sha256
                                                                      : game.manifest.files[1].chunks[0].sha256;
     const std::string object = headersOf("objects/" + digest.substr(0, 2) + "/" + digest + ".bin");
-    EXPECT_NE(object.find("http/1.1 200"), std::string::npos) << object;
+    EXPECT_NE(object.find("http/2 200"), std::string::npos) << "HTTP/2 offered: " << object;
     EXPECT_NE(object.find("cache-control: public, max-age=31536000, immutable"), std::string::npos) << object;
     EXPECT_NE(object.find("content-type: application/octet-stream"), std::string::npos) << object;
     EXPECT_EQ(object.find("content-encoding"), std::string::npos) << object;
