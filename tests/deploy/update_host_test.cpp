@@ -6,6 +6,7 @@
 #include "tests/support/https_server.hpp"
 #include "tests/support/nginx_server.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/update_hosts.hpp"
 #include "update/update_game.hpp"
 
 namespace tarnwick {
@@ -24,29 +25,42 @@ protected:
         game.sealAndPublish();
         std::filesystem::create_directories(dir / "www/beta");
         std::filesystem::create_directory_symlink(game.site, dir / "www/beta/mac");
-        const auto render = [this](int port, const std::filesystem::path& certificate, const std::filesystem::path& key) {
-            const auto rendered = test::runProcess(TARNWICK_TEST_SOURCE_DIR "/deploy/nginx/render.sh",
-                                                   {"127.0.0.1:" + std::to_string(port), "localhost", certificate.string(),
-                                                    key.string(), (dir / "www").string()});
-            if (rendered.status != 0) throw std::runtime_error("render.sh failed: " + rendered.err);
-            return rendered.out;
-        };
-        const test::TestCertificates& certificates = test::testCertificates();
-        nginx = std::make_unique<test::NginxServer>(
-            dir / "www", test::NginxServer::Identity{0, test::pemOf(certificates.serverCertificate),
-                                                     test::pemOf(certificates.serverKey), certificates.caPem},
-            render);
+        nginx = test::startOrigin(dir / "www");
         test::writeFile(caFile, nginx->caPem());
     }
 
-    // The response headers of a GET that offers gzip, lower-cased names.
-    std::string headersOf(const std::string& path) const {
-        const auto fetched = test::runProcess("/usr/bin/curl", {"-sS", "-D", "-", "-o", "/dev/null", "--cacert",
-                                                                caFile.string(), "-H", "Accept-Encoding: gzip",
-                                                                nginx->updateRoot() + path});
-        std::string headers = fetched.out;
-        for (char& c : headers) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return headers;
+    // The response headers of a GET that offers gzip, as sent.
+    std::string rawHeadersOf(const std::string& path) const {
+        return test::runProcess("/usr/bin/curl", {"-sS", "-D", "-", "-o", "/dev/null", "--cacert", caFile.string(), "-H",
+                                                  "Accept-Encoding: gzip", nginx->updateRoot() + path})
+            .out;
+    }
+
+    // The same with lower-cased names and values.
+    std::string headersOf(const std::string& path) const { return lowerCased(rawHeadersOf(path)); }
+
+    static std::string lowerCased(std::string text) {
+        for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return text;
+    }
+
+    // The status and body of a GET sent with `headers`.
+    std::pair<std::string, std::string> fetch(const std::string& path, const std::vector<std::string>& headers) const {
+        std::vector<std::string> args{"-sS", "-o", (dir / "body").string(), "-w", "%{http_code}", "--cacert",
+                                      caFile.string()};
+        for (const std::string& header : headers) args.insert(args.end(), {"-H", header});
+        args.push_back(nginx->updateRoot() + path);
+        const auto fetched = test::runProcess("/usr/bin/curl", args);
+        const auto body = test::readFile(dir / "body");
+        return {fetched.out, std::string(body.begin(), body.end())};
+    }
+
+    // The value of a header (`name` lower-cased) as sent, or "".
+    static std::string valueOf(const std::string& headers, const std::string& name) {
+        const auto at = lowerCased(headers).find("\n" + name + ": ");
+        if (at == std::string::npos) return "";
+        const auto start = at + name.size() + 3;
+        return headers.substr(start, headers.find('\r', start) - start);
     }
 };
 
@@ -54,7 +68,7 @@ TEST_F(UpdateHost, ObjectsAreImmutableAndUncompressedRecordsAreFresh) {
     const std::string digest = game.manifest.files[1].chunks.empty() ? game.manifest.files[2].chunks[0].sha256
                                                                      : game.manifest.files[1].chunks[0].sha256;
     const std::string object = headersOf("objects/" + digest.substr(0, 2) + "/" + digest + ".bin");
-    EXPECT_NE(object.find("http/1.1 200"), std::string::npos) << object;
+    EXPECT_NE(object.find("http/2 200"), std::string::npos) << "HTTP/2 offered: " << object;
     EXPECT_NE(object.find("cache-control: public, max-age=31536000, immutable"), std::string::npos) << object;
     EXPECT_NE(object.find("content-type: application/octet-stream"), std::string::npos) << object;
     EXPECT_EQ(object.find("content-encoding"), std::string::npos) << object;
@@ -63,6 +77,36 @@ TEST_F(UpdateHost, ObjectsAreImmutableAndUncompressedRecordsAreFresh) {
     EXPECT_NE(record.find("cache-control: no-cache"), std::string::npos) << record;
     EXPECT_NE(record.find("content-type: application/json"), std::string::npos) << record;
     EXPECT_NE(headersOf("../etc/passwd").find(" 404"), std::string::npos);
+}
+
+// A 404 kept by a cache for a year would break every update needing that object once it has
+// been uploaded: only objects that exist are marked immutable.
+TEST_F(UpdateHost, AMissingObjectIsNotMarkedForCaches) {
+    const std::string digest(64, '0');
+    const std::string missing = headersOf("objects/00/" + digest + ".bin");
+    EXPECT_NE(missing.find(" 404"), std::string::npos) << missing;
+    EXPECT_EQ(missing.find("max-age"), std::string::npos) << missing;
+    EXPECT_EQ(missing.find("immutable"), std::string::npos) << missing;
+}
+
+// nginx's validators are the file's time in whole seconds and its length: a cache asking
+// whether its record is still current must never be told "not modified" about a record that
+// was replaced within the same second by another of the same length.
+TEST_F(UpdateHost, ARecordReplacedWithinOneSecondIsNeverAnsweredNotModified) {
+    const auto record = game.site / "manifest.json";
+    const auto sameSecond = std::filesystem::file_time_type::clock::now();
+    test::writeFile(record, "{\"build\":\"first\"}");
+    std::filesystem::last_write_time(record, sameSecond);
+    const std::string first = rawHeadersOf("manifest.json");
+    test::writeFile(game.site / "next.tmp", "{\"build\":\"other\"}");
+    std::filesystem::last_write_time(game.site / "next.tmp", sameSecond);
+    std::filesystem::rename(game.site / "next.tmp", record);
+
+    std::vector<std::string> conditions;
+    if (const std::string tag = valueOf(first, "etag"); !tag.empty()) conditions.push_back("If-None-Match: " + tag);
+    if (const std::string date = valueOf(first, "last-modified"); !date.empty())
+        conditions.push_back("If-Modified-Since: " + date);
+    EXPECT_EQ(fetch("manifest.json", conditions), std::make_pair(std::string("200"), std::string("{\"build\":\"other\"}")));
 }
 
 TEST_F(UpdateHost, ALauncherInstallsThroughIt) {

@@ -46,7 +46,7 @@ NginxServer::NginxServer(const std::filesystem::path& site)
                                  testCertificates().caPem}) {}
 
 NginxServer::NginxServer(const std::filesystem::path& site, Identity identity, ServerBlock serverBlock)
-    : site_(std::filesystem::absolute(site)), fixedPort_(identity.port != 0), serverBlock_(std::move(serverBlock)),
+    : site_(site.empty() ? site : std::filesystem::absolute(site)), fixedPort_(identity.port != 0), serverBlock_(std::move(serverBlock)),
       caPem_(std::move(identity.caPem)), port_(identity.port) {
     writeFile(prefix_ / "server.pem", identity.certificatePem);
     writeFile(prefix_ / "server.key", identity.keyPem, 0600);
@@ -125,8 +125,14 @@ const std::string& NginxServer::caPem() const { return caPem_; }
 std::vector<NginxServer::Request> NginxServer::requests() const {
     std::vector<Request> found;
     std::ifstream log(prefix_ / "access.log");
-    Request request;
-    while (log >> request.uri >> request.status >> request.bodyBytes) found.push_back(request);
+    std::string line;
+    while (std::getline(log, line)) {
+        std::istringstream fields(line);
+        Request request;
+        if (!(fields >> request.uri >> request.status >> request.bodyBytes)) break;  // a line still being written
+        fields >> request.cacheStatus;
+        found.push_back(request);
+    }
     return found;
 }
 

@@ -42,8 +42,10 @@ public:
         std::string uri;
         int status = 0;
         long long bodyBytes = 0;
+        std::string cacheStatus;  // a caching edge's HIT, MISS, ...; empty where none is logged
     };
-    // Every request answered so far, from the access log, in order.
+    // Every request answered so far, from the access log ("URI STATUS BYTES [CACHE-STATUS]"
+    // a line), in order.
     [[nodiscard]] std::vector<Request> requests() const;
     // Where the access log is written, to wait on its changes.
     [[nodiscard]] const std::filesystem::path& logDirectory() const noexcept { return prefix_.path(); }

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include "platform/temporary_directory.hpp"
 #include "platform/unique_fd.hpp"
@@ -60,7 +61,7 @@ pid_t start(const platform::TemporaryDirectory& capture, const std::filesystem::
 }
 
 // Reaps the child and collects what it wrote.
-ProcessResult finish(const platform::TemporaryDirectory& capture, const std::filesystem::path& program, pid_t pid) {
+ProcessResult reap(const platform::TemporaryDirectory& capture, const std::filesystem::path& program, pid_t pid) {
     int wait = 0;
     while (::waitpid(pid, &wait, 0) < 0) {
         if (errno != EINTR) throw std::runtime_error("could not wait for " + program.string());
@@ -77,7 +78,7 @@ ProcessResult finish(const platform::TemporaryDirectory& capture, const std::fil
 ProcessResult runProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
                          const std::vector<std::string>& environment) {
     const platform::TemporaryDirectory capture("tarnwick-capture");
-    return finish(capture, program, start(capture, program, args, environment));
+    return reap(capture, program, start(capture, program, args, environment));
 }
 
 ProcessResult runProcessWithin(std::chrono::seconds limit, const std::filesystem::path& program,
@@ -87,7 +88,7 @@ ProcessResult runProcessWithin(std::chrono::seconds limit, const std::filesystem
     const platform::UniqueFd ended(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     if (!ended) {
         ::kill(pid, SIGKILL);
-        (void)finish(capture, program, pid);
+        (void)reap(capture, program, pid);
         throw std::runtime_error("could not watch " + program.string());
     }
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -97,13 +98,30 @@ ProcessResult runProcessWithin(std::chrono::seconds limit, const std::filesystem
         if (left.count() <= 0) break;
         pollfd event{ended.get(), POLLIN, 0};
         const int ready = ::poll(&event, 1, static_cast<int>(left.count()));
-        if (ready > 0) return finish(capture, program, pid);
+        if (ready > 0) return reap(capture, program, pid);
         if (ready < 0 && errno != EINTR) break;
     }
     ::syscall(SYS_pidfd_send_signal, ended.get(), SIGKILL, nullptr, 0);
-    ProcessResult result = finish(capture, program, pid);
+    ProcessResult result = reap(capture, program, pid);
     result.ending = ProcessResult::Ending::killedAtDeadline;
     return result;
+}
+
+BackgroundProcess::BackgroundProcess(const std::filesystem::path& program, const std::vector<std::string>& args)
+    : program_(program), pid_(start(capture_, program, args, {})) {}
+
+BackgroundProcess::~BackgroundProcess() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+ProcessResult BackgroundProcess::finish() {
+    if (pid_ <= 0) throw std::logic_error(program_.string() + " was already finished");
+    const pid_t pid = std::exchange(pid_, -1);
+    return reap(capture_, program_, pid);
 }
 
 }  // namespace tarnwick::test

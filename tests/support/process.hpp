@@ -1,8 +1,12 @@
 #pragma once
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "platform/temporary_directory.hpp"
 
 namespace tarnwick::test {
 
@@ -24,5 +28,24 @@ ProcessResult runProcess(const std::filesystem::path& program, const std::vector
 // the suite. The harness waits on the child's pidfd, never in a sleep.
 ProcessResult runProcessWithin(std::chrono::seconds limit, const std::filesystem::path& program,
                                const std::vector<std::string>& args);
+
+// A program started without waiting for it, so that several run at once (players of one
+// update host). finish() waits for it and collects what it wrote; one still running when
+// the owner goes away is killed and reaped.
+class BackgroundProcess {
+public:
+    BackgroundProcess(const std::filesystem::path& program, const std::vector<std::string>& args);
+    BackgroundProcess(const BackgroundProcess&) = delete;
+    BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+    ~BackgroundProcess();
+
+    [[nodiscard]] pid_t pid() const noexcept { return pid_; }
+    ProcessResult finish();
+
+private:
+    platform::TemporaryDirectory capture_{"tarnwick-capture"};
+    std::filesystem::path program_;
+    pid_t pid_ = -1;
+};
 
 }  // namespace tarnwick::test
