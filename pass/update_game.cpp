@@ -21,6 +21,7 @@
 #include "update/pruning.hpp"
 #include "update/release_records.hpp"
 #include "update/reuse_plan.hpp"
+#include "wire/update_host.hpp"
 
 namespace tarnwick {
 
@@ -29,7 +30,6 @@ namespace {
 constexpr const char* checkingForUpdates = "Checking for updates\u2026";
 constexpr const char* checkingInstalledFiles = "Checking installed game files\u2026";
 constexpr const char* installingFiles = "Installing and verifying game files\u2026";
-constexpr std::string_view offeredManifestName = "manifest-v2.json";
 constexpr mode_t createdRootMode = 0700;
 constexpr mode_t releaseRecordMode = 0600;
 
@@ -135,7 +135,7 @@ PatchResult updateGame(const std::filesystem::path& installationRoot, const Prog
     Transfer http(settings.transfer);
     status({checkingForUpdates, 0, 0});
     const std::vector<std::uint8_t> envelope =
-        http.get(settings.channel + std::string(offeredManifestName), manifestEnvelopeLimit);
+        http.get(settings.channel + std::string(wire::manifestName), manifestEnvelopeLimit);
     const ReadManifest offered = PatchManifest::read(envelope, settings.updateKey);
     const PatchManifest& manifest = offered.manifest;
 
