@@ -27,7 +27,7 @@ int finish(const Launcher& launcher, WindowQueue* window, const PatchResult& res
         return statusSuccess;
     }
     if (window) window->postUpdate({std::string(openingText), 0, 0});
-    launchVerifiedGame(game.url, game.sequence, launcher.launch);
+    launchVerifiedGame(game.bundle, game.sequence, launcher.launch);
     return statusSuccess;
 }
 

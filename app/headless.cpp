@@ -9,7 +9,7 @@ namespace tarnwick::app {
 void printReport(const InstalledGame& game, std::ostream& out) {
     out << "Build: " << game.sequence << "  Downloaded: " << game.downloaded << " bytes  Reused: " << game.reused
         << " bytes\n"
-        << "Ready: " << game.url.string() << '\n'
+        << "Ready: " << game.bundle.string() << '\n'
         << std::flush;
 }
 

@@ -1,4 +1,4 @@
-#include "net/curl_session.hpp"
+#include "net/internal/curl_session.hpp"
 
 #include <openssl/pem.h>
 #include <openssl/ssl.h>

@@ -1,6 +1,6 @@
 #include "net/https_post.hpp"
 
-#include "net/curl_session.hpp"
+#include "net/internal/curl_session.hpp"
 
 namespace tarnwick::net {
 

@@ -9,7 +9,7 @@
 #include <unordered_map>
 
 #include "build_settings.hpp"
-#include "net/curl_session.hpp"
+#include "net/internal/curl_session.hpp"
 #include "records/patch_error.hpp"
 
 namespace tarnwick {

@@ -7,7 +7,7 @@ namespace tarnwick {
 
 // The verified game an update pass leaves behind.
 struct InstalledGame {
-    std::filesystem::path url;     // v2/releases/<identity>/Tarnwick.app below the resolved root
+    std::filesystem::path bundle;  // v2/releases/<identity>/Tarnwick.app below the resolved root
     std::int64_t sequence = 0;
     std::int64_t downloaded = 0;   // bytes fetched in this pass
     std::int64_t reused = 0;       // the build's total bytes less what was fetched

@@ -66,7 +66,9 @@ bool installedCopyVerifies(const platform::Directory& root, const std::string& b
     try {
         verifyPatch(manifest, root.subdirectory(bundle), BundleForm::installed, sealKey);
         return true;
-    } catch (...) {  // why it failed does not matter: the copy is repaired
+    } catch (const PatchError&) {  // why it failed does not matter: the copy is repaired
+        return false;
+    } catch (const std::system_error&) {
         return false;
     }
 }

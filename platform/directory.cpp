@@ -162,7 +162,7 @@ bool Directory::exchange(std::string_view a, std::string_view b) const noexcept 
         const std::string aName(splitLast(a).second);
         const std::string bName(splitLast(b).second);
         return ::renameat2(aParent.get(), aName.c_str(), bParent.get(), bName.c_str(), RENAME_EXCHANGE) == 0;
-    } catch (...) {
+    } catch (const std::system_error&) {
         return false;
     }
 }
@@ -227,7 +227,7 @@ bool Directory::removeTree(std::string_view relative) const noexcept {
         if (!directory) return false;
         const bool emptied = emptyDirectory(directory.get());
         return ::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) == 0 && emptied;
-    } catch (...) {
+    } catch (const std::system_error&) {
         return false;
     }
 }
@@ -241,7 +241,7 @@ std::optional<std::int64_t> Directory::creationTime(std::string_view relative) c
             return std::nullopt;
         const statx_timestamp& when = (info.stx_mask & STATX_BTIME) != 0 ? info.stx_btime : info.stx_mtime;
         return when.tv_sec * 1'000'000'000LL + when.tv_nsec;
-    } catch (...) {
+    } catch (const std::system_error&) {
         return std::nullopt;
     }
 }
@@ -270,8 +270,18 @@ void Directory::writeAtomically(std::string_view name, std::span<const std::uint
     if (synced) sync();
 }
 
+namespace {
+
+UniqueFd duplicateDescriptor(int fd) {
+    UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!copy) throwErrno();
+    return copy;
+}
+
+}  // namespace
+
 ScratchDirectory::ScratchDirectory(const Directory& root, std::string relative)
-    : root_(root), relative_(std::move(relative)) {
+    : root_(duplicateDescriptor(root.descriptor())), relative_(std::move(relative)) {
     root_.makeDirectory(relative_, S_IRWXU);
 }
 

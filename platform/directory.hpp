@@ -95,6 +95,7 @@ private:
 // removed is left for a later clean-up.
 class ScratchDirectory {
 public:
+    // Keeps a descriptor of its own for `root`, so the caller's Directory may go first.
     ScratchDirectory(const Directory& root, std::string relative);
     ScratchDirectory(const ScratchDirectory&) = delete;
     ScratchDirectory& operator=(const ScratchDirectory&) = delete;
@@ -103,7 +104,7 @@ public:
     [[nodiscard]] const std::string& relative() const noexcept { return relative_; }
 
 private:
-    const Directory& root_;
+    Directory root_;
     std::string relative_;
 };
 

@@ -9,10 +9,10 @@
 
 #include "platform/bundle.hpp"
 #include "platform/files.hpp"
-#include "records/envelope_detail.hpp"
+#include "records/internal/envelope_detail.hpp"
 #include "records/json_reader.hpp"
 #include "records/patch_error.hpp"
-#include "records/side_by_side.hpp"
+#include "records/internal/side_by_side.hpp"
 #include "wire/update_host.hpp"
 
 namespace tarnwick {

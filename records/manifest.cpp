@@ -5,10 +5,10 @@
 #include <iterator>
 
 #include "records/digest.hpp"
-#include "records/envelope_detail.hpp"
+#include "records/internal/envelope_detail.hpp"
 #include "records/json_reader.hpp"
 #include "records/patch_error.hpp"
-#include "records/side_by_side.hpp"
+#include "records/internal/side_by_side.hpp"
 
 namespace tarnwick {
 

@@ -13,7 +13,7 @@
 
 #include "records/digest.hpp"
 #include "records/manifest.hpp"
-#include "records/side_by_side.hpp"
+#include "records/internal/side_by_side.hpp"
 #include "wire/modes.hpp"
 
 namespace tarnwick {

@@ -1,7 +1,7 @@
 #include "records/release.hpp"
 
 #include "records/digest.hpp"
-#include "records/json_fields.hpp"
+#include "records/internal/json_fields.hpp"
 #include "records/patch_error.hpp"
 
 namespace tarnwick {

@@ -43,7 +43,9 @@ bool cachedCopyVerifies(const platform::Directory& root, const std::string& tree
     try {
         verifyRelay(root.subdirectory(treeDirectory + "/" + std::string(wire::bundleName)), revision, treeHash, keys);
         return true;
-    } catch (...) {  // a damaged copy is replaced below
+    } catch (const PatchError&) {  // a damaged copy is replaced below
+        return false;
+    } catch (const std::system_error&) {
         return false;
     }
 }
@@ -78,7 +80,7 @@ std::optional<std::string> runningLauncherRevision() {
     if (!bundle) return std::nullopt;
     try {
         return platform::bundleString(platform::Directory::open(*bundle), "TarnwickLauncherRevision");
-    } catch (...) {
+    } catch (const std::system_error&) {
         return std::nullopt;
     }
 }

@@ -1,6 +1,5 @@
 #include "tree/code_seal.hpp"
 
-#include <simdjson.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,8 +9,8 @@
 #include "platform/bundle.hpp"
 #include "records/digest.hpp"
 #include "records/envelope.hpp"
-#include "records/json_fields.hpp"
 #include "records/patch_error.hpp"
+#include "records/seal_record.hpp"
 #include "tree/file_nodes.hpp"
 #include "wire/tree_record.hpp"
 #include "wire/update_host.hpp"
@@ -28,15 +27,6 @@ std::string fileRecordDigest(const platform::Directory& bundle, const std::strin
                              const KnownFileDigests& known) {
     if (const auto found = known.find(path); found != known.end()) return found->second;
     return fileDigest(openRegular(bundle, path));
-}
-
-// The seal's payload: a JSON object whose treeSHA256 is digest text.
-// (Any failure to read it throws; the caller answers no.)
-std::optional<std::string> sealedTreeDigest(const std::vector<std::uint8_t>& payload) {
-    simdjson::dom::parser parser;
-    std::string digest = json::string(json::parseObject(parser, payload), "treeSHA256");
-    if (!isDigest(digest)) return std::nullopt;
-    return digest;
 }
 
 // Reached beneath the bundle without following links, so the seal is never read through one.
@@ -86,7 +76,7 @@ bool codeSignatureValid(const std::filesystem::path& bundle, const KnownFileDige
                         const PublicKey& sealKey) noexcept {
     try {
         return codeSignatureValid(openRoot(bundle), known, sealKey);
-    } catch (...) {
+    } catch (const std::exception&) {  // the bundle, the seal, its envelope or the key: no answer but no
         return false;
     }
 }
@@ -98,7 +88,7 @@ bool codeSignatureValid(const platform::Directory& bundle, const KnownFileDigest
         if (seal.empty() || static_cast<std::int64_t>(seal.size()) > sealFileLimit) return false;
         const auto sealed = sealedTreeDigest(signedPayload(seal, sealFileLimit, sealKey));
         return sealed && *sealed == sealTreeDigest(bundle, known);
-    } catch (...) {
+    } catch (const std::exception&) {  // the bundle, the seal, its envelope or the key: no answer but no
         return false;
     }
 }

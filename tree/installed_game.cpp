@@ -133,7 +133,7 @@ void checkPublishedFile(const PatchFile& file, const FileHandle& handle, Sha256W
         ~WaitForWorker() {
             try {
                 worker.wait();
-            } catch (...) {  // the way out is already carrying the failure that matters
+            } catch (const std::exception&) {  // the way out is already carrying the failure that matters
             }
         }
     } waitForWorker{whole};

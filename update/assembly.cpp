@@ -121,9 +121,9 @@ void writeFile(const PatchFile& file, const platform::Directory& bundle, const F
         const auto piece = pieces.find(chunk.sha256);
         if (piece == pieces.end()) throw PatchError("Missing an update file.");
         const Slice& slice = piece->second;
-        const bool alreadyInClone = cloned && slice.url == baseline->second && slice.offset == offset;
+        const bool alreadyInClone = cloned && slice.file == baseline->second && slice.offset == offset;
         if (!alreadyInClone) {
-            const FileHandle source = openRegular(slice.url);
+            const FileHandle source = openRegular(slice.file);
             const auto wanted = static_cast<std::size_t>(chunk.bytes);
             if (copyRange(source.descriptor(), slice.offset, out.get(), offset, wanted, buffer) < wanted)
                 throw PatchError("A source file changed during the update. Try again.");

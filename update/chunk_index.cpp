@@ -45,7 +45,7 @@ std::pair<std::size_t, std::exception_ptr> checkCandidates(const FileHandle& han
 
 // Along the known list, the wanted chunks are read and hashed (on two cores when there is
 // much to check), then recorded in list order, so the first match of a digest stays.
-void indexAlongChunkList(const FileAt& url, const FileHandle& handle, const PatchFile& info,
+void indexAlongChunkList(const FileAt& file, const FileHandle& handle, const PatchFile& info,
                          const WantedChunks& wanted, FoundSlices& into) {
     std::vector<Candidate> candidates;
     std::int64_t bytesToCheck = 0;
@@ -69,11 +69,11 @@ void indexAlongChunkList(const FileAt& url, const FileHandle& handle, const Patc
     }
     // What was settled before the first failure is recorded even when the file then failed.
     for (std::size_t i = 0; i < failed.first; ++i)
-        if (candidates[i].matches) into.try_emplace(candidates[i].chunk->sha256, Slice{url, candidates[i].offset});
+        if (candidates[i].matches) into.try_emplace(candidates[i].chunk->sha256, Slice{file, candidates[i].offset});
     if (failed.second) std::rethrow_exception(failed.second);
 }
 
-void indexByContent(const FileAt& url, const FileHandle& handle, std::int64_t size,
+void indexByContent(const FileAt& file, const FileHandle& handle, std::int64_t size,
                     const WantedChunks& wanted, FoundSlices& into) {
     ContentChunker chunker(handle.descriptor());
     for (auto run = chunker.nextRun(); !run.empty() && into.size() < wanted.size(); run = chunker.nextRun()) {
@@ -82,21 +82,21 @@ void indexByContent(const FileAt& url, const FileHandle& handle, std::int64_t si
             const std::string digest = patchDigest(chunk.bytes);
             const auto found = wanted.find(digest);
             if (found != wanted.end() && found->second == static_cast<std::int64_t>(chunk.bytes.size()))
-                into.try_emplace(digest, Slice{url, chunk.offset});
+                into.try_emplace(digest, Slice{file, chunk.offset});
         }
     }
 }
 
 }  // namespace
 
-void indexFile(const FileAt& url, const PatchFile* info, const WantedChunks& wanted, FoundSlices& into) {
-    const auto file = node(*url.root, url.path);
-    if (!file || file->size < 1 || file->size > largestIndexedFile) return;
-    const FileHandle handle = openRegular(url);
-    if (info != nullptr && info->bytes == file->size) {
-        indexAlongChunkList(url, handle, *info, wanted, into);
+void indexFile(const FileAt& file, const PatchFile* info, const WantedChunks& wanted, FoundSlices& into) {
+    const auto found = node(*file.root, file.path);
+    if (!found || found->size < 1 || found->size > largestIndexedFile) return;
+    const FileHandle handle = openRegular(file);
+    if (info != nullptr && info->bytes == found->size) {
+        indexAlongChunkList(file, handle, *info, wanted, into);
     } else if (into.size() < wanted.size()) {
-        indexByContent(url, handle, file->size, wanted, into);
+        indexByContent(file, handle, found->size, wanted, into);
     }
 }
 

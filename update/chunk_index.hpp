@@ -12,7 +12,7 @@ namespace tarnwick {
 // Where one chunk's bytes can be read: a file and the offset of the chunk's first byte.
 // Recorded only after the bytes there were read and hashed to the chunk's digest.
 struct Slice {
-    FileAt url;
+    FileAt file;
     std::uint64_t offset = 0;
 };
 
@@ -23,6 +23,6 @@ using FoundSlices = std::unordered_map<std::string, Slice>;          // digest -
 // built from) and a matching size, only the wanted chunks at their listed offsets are read;
 // otherwise the file is cut by the content-defined rule. Adds to `into`, never replaces; a
 // file that is missing, empty or too large is skipped.
-void indexFile(const FileAt& url, const PatchFile* info, const WantedChunks& wanted, FoundSlices& into);
+void indexFile(const FileAt& file, const PatchFile* info, const WantedChunks& wanted, FoundSlices& into);
 
 }  // namespace tarnwick

@@ -32,7 +32,7 @@ bool isLegacyGame(const platform::Directory& root, const std::string& entry) {
         const auto identifier = platform::bundleString(root.subdirectory(entry + "/" + std::string(layout::bundleName)),
                                                        "CFBundleIdentifier");
         return identifier && *identifier == settings::gameBundleIdentifier;
-    } catch (...) {
+    } catch (const std::system_error&) {
         return false;
     }
 }
@@ -41,7 +41,7 @@ std::vector<std::string> legacySources(const platform::Directory& root) {
     std::vector<std::string> names;
     try {
         names = root.names();
-    } catch (...) {
+    } catch (const std::system_error&) {
         return {};
     }
     std::vector<std::pair<std::string, std::int64_t>> entries;  // name, modification time

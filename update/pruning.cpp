@@ -27,7 +27,7 @@ void pruneInstallation(const platform::Directory& root, const std::filesystem::p
         std::vector<std::string> names;
         try {
             names = root.names(layout::releases);
-        } catch (...) {
+        } catch (const std::system_error&) {
         }
         // The one earlier release kept besides the offered one: the latest created.
         std::optional<std::string> kept;
@@ -48,11 +48,11 @@ void pruneInstallation(const platform::Directory& root, const std::filesystem::p
         std::vector<std::string> objects;
         try {
             objects = root.names(layout::partialObjects);
-        } catch (...) {
+        } catch (const std::system_error&) {
         }
         for (const std::string& name : objects)
             if (isDigest(name)) (void)root.removeTree(std::string(layout::partialObjects) + "/" + name);
-    } catch (...) {  // clean-up never fails a pass; a later one removes what is left
+    } catch (const std::exception&) {  // clean-up never fails a pass; a later one removes what is left
     }
 }
 

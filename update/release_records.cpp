@@ -30,7 +30,9 @@ std::optional<std::vector<std::uint8_t>> readRecordBytes(const platform::Directo
         auto bytes = readSlice(handle, 0, static_cast<std::size_t>(found->size) + 1);
         if (static_cast<std::int64_t>(bytes.size()) > limit) return std::nullopt;
         return bytes;
-    } catch (...) {
+    } catch (const PatchError&) {  // no longer a regular file
+        return std::nullopt;
+    } catch (const std::system_error&) {
         return std::nullopt;
     }
 }
@@ -41,7 +43,7 @@ std::optional<LegacyRelease> readLegacyRecord(const platform::Directory& root,
     if (!bytes) return std::nullopt;
     try {
         return LegacyRelease::read(*bytes, updateKey);
-    } catch (...) {
+    } catch (const std::exception&) {  // refused, malformed, or the key unreadable: an unreadable record is absent
         return std::nullopt;
     }
 }
@@ -70,7 +72,7 @@ std::optional<ReadManifest> readManifestRecord(const platform::Directory& root, 
     if (!bytes) return std::nullopt;
     try {
         return PatchManifest::read(*bytes, updateKey);
-    } catch (...) {
+    } catch (const std::exception&) {  // refused, malformed, or the key unreadable: an unreadable record is absent
         return std::nullopt;
     }
 }

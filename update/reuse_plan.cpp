@@ -1,10 +1,12 @@
 #include "update/reuse_plan.hpp"
 
 #include <algorithm>
+#include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "records/digest.hpp"
+#include "records/patch_error.hpp"
 #include "tree/file_nodes.hpp"
 
 namespace tarnwick {
@@ -24,7 +26,9 @@ bool isUsableObject(const platform::Directory& cache, const std::string& name, s
     if (!found || found->type != NodeType::regular || found->size != size) return false;
     try {
         return fileDigest(openRegular(cache, name)) == name;
-    } catch (...) {
+    } catch (const PatchError&) {  // no longer a regular file
+        return false;
+    } catch (const std::system_error&) {
         return false;
     }
 }
@@ -71,8 +75,10 @@ ReusePlan locatePieces(const PatchManifest& manifest, const std::string& offered
         try {
             bundle = std::make_shared<const platform::Directory>(root.subdirectory(source.bundle));
             entries = tree(*bundle, defaultTreeLimit);
-        } catch (...) {
+        } catch (const PatchError&) {
             continue;  // a source that cannot be walked lends nothing
+        } catch (const std::system_error&) {
+            continue;
         }
         const PatchManifest* expected = source.bundle == offeredBundle ? &manifest : source.manifest;
         std::unordered_map<std::string_view, const PatchFile*> expectedFiles;
@@ -86,7 +92,8 @@ ReusePlan locatePieces(const PatchManifest& manifest, const std::string& offered
             const auto info = expectedFiles.find(path);
             try {
                 indexFile(file, info == expectedFiles.end() ? nullptr : info->second, wanted, plan.pieces);
-            } catch (...) {  // what the file yielded before it failed stays
+            } catch (const PatchError&) {  // what the file yielded before it failed stays
+            } catch (const std::system_error&) {
             }
         }
     }

@@ -117,7 +117,7 @@ protected:
 TEST_F(UpdatePass, AFreshInstallFetchesEveryChunkOnceAndLeavesAVerifiedRelease) {
     const InstalledGame installed = install();
     const ReadManifest published = offered();
-    EXPECT_EQ(installed.url, bundleOf(published.identity));
+    EXPECT_EQ(installed.bundle, bundleOf(published.identity));
     EXPECT_EQ(installed.sequence, 3);
     EXPECT_EQ(installed.downloaded, uniqueChunkBytes(published.manifest));
     EXPECT_EQ(installed.reused, published.manifest.totalBytes() - installed.downloaded);
@@ -147,7 +147,7 @@ TEST_F(UpdatePass, ASecondPassVerifiesInPlaceAndFetchesOnlyTheManifest) {
     EXPECT_EQ(requests.back().uri, "/beta/mac/manifest-v2.json");
     EXPECT_EQ(second.downloaded, 0);
     EXPECT_EQ(second.reused, offered().manifest.totalBytes());
-    EXPECT_EQ(second.url, first.url);
+    EXPECT_EQ(second.bundle, first.bundle);
     EXPECT_EQ(texts(), (std::vector<std::string>{"Checking for updates\u2026", "Checking installed game files\u2026"}));
 }
 
@@ -183,10 +183,10 @@ TEST_F(UpdatePass, AnUpdateFetchesOnlyTheChunksTheInstalledReleaseLacks) {
 
 TEST_F(UpdatePass, ADamagedCopyIsRepairedByExchangeFetchingOnlyWhatChanged) {
     const InstalledGame first = install();
-    auto pack = test::readFile(first.url / "Contents/Resources/world.pak");
+    auto pack = test::readFile(first.bundle / "Contents/Resources/world.pak");
     pack[100] = static_cast<std::uint8_t>(pack[100] ^ 1);  // inside the first chunk
-    test::writeFile(first.url / "Contents/Resources/world.pak", pack);
-    test::writeFile(first.url / "Contents/Resources/extra", "left by a user");
+    test::writeFile(first.bundle / "Contents/Resources/world.pak", pack);
+    test::writeFile(first.bundle / "Contents/Resources/extra", "left by a user");
 
     const InstalledGame repaired = install();
     const ReadManifest published = offered();
@@ -277,7 +277,7 @@ TEST_F(UpdatePass, AnInstallationRootThatIsALinkInstallsVerifiesAndRepairs) {
     const auto resolved = std::filesystem::canonical(moved) / layout::releaseBundle(published.identity);
 
     const InstalledGame first = install();
-    EXPECT_EQ(first.url, resolved);
+    EXPECT_EQ(first.bundle, resolved);
     expectInstalledAsPublished();
     const InstalledGame verified = install();
     EXPECT_EQ(verified.downloaded, 0);
@@ -285,7 +285,7 @@ TEST_F(UpdatePass, AnInstallationRootThatIsALinkInstallsVerifiesAndRepairs) {
 
     test::writeFile(resolved / "Contents/Resources/empty.cfg", "damaged");
     const InstalledGame repaired = install();
-    EXPECT_EQ(repaired.url, resolved);
+    EXPECT_EQ(repaired.bundle, resolved);
     expectInstalledAsPublished();
     EXPECT_TRUE(std::filesystem::is_symlink(root)) << "the link itself is left as it is";
 }
@@ -309,7 +309,7 @@ TEST_F(UpdatePass, StaleStagingDirectoriesAreRemoved) {
 
 TEST_F(UpdatePass, ARunningGameIsNotRepairedUntilItQuits) {
     const InstalledGame first = install();
-    const std::string executable = (first.url / "Contents/MacOS/Tarnwick").string();
+    const std::string executable = (first.bundle / "Contents/MacOS/Tarnwick").string();
     std::vector<std::string> args{executable, "600"};
     std::vector<char*> argv{args[0].data(), args[1].data(), nullptr};
     pid_t running = 0;
@@ -317,7 +317,7 @@ TEST_F(UpdatePass, ARunningGameIsNotRepairedUntilItQuits) {
     // posix_spawn returns once the child has executed the program, so /proc shows it already.
     std::error_code error;
     ASSERT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(running) + "/exe", error), executable);
-    test::writeFile(first.url / "Contents/Resources/empty.cfg", "damaged");
+    test::writeFile(first.bundle / "Contents/Resources/empty.cfg", "damaged");
 
     EXPECT_EQ(outcome(), "Quit Tarnwick and try again to repair this build.");
     ::kill(running, SIGKILL);

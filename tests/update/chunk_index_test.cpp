@@ -47,7 +47,7 @@ TEST_F(ChunkIndex, FindsContentDefinedChunksAtTheirOffsets) {
     indexFile(FileAt::of(file), nullptr, wanted, found);
     ASSERT_EQ(found.size(), 3u);
     EXPECT_EQ(found.at(info.chunks[1].sha256).offset, 700'003u);
-    EXPECT_EQ(found.at(info.chunks[2].sha256).url.path, "pack.bin");
+    EXPECT_EQ(found.at(info.chunks[2].sha256).file.path, "pack.bin");
 }
 
 TEST_F(ChunkIndex, FindsUnchangedChunksOfAMovedAndGrownFile) {
@@ -117,7 +117,7 @@ TEST_F(ChunkIndex, TheFirstFindStays) {
     FoundSlices found;
     indexFile(FileAt::of(file), nullptr, wanted, found);
     indexFile(FileAt::of(dir / "copy.bin"), &info, wanted, found);
-    EXPECT_EQ(found.at(info.chunks[0].sha256).url.path, "pack.bin");
+    EXPECT_EQ(found.at(info.chunks[0].sha256).file.path, "pack.bin");
 }
 
 TEST_F(ChunkIndex, SkipsMissingAndEmptyFilesAndRefusesLinks) {

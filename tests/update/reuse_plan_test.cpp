@@ -47,7 +47,7 @@ TEST_F(ReusePlanTest, PartialObjectsAreReusedOnlyWhenTheyAreWhatTheirNameSays) {
     writeObject("notes.txt", "not an object");
     const ReusePlan found = plan();
     ASSERT_EQ(found.pieces.size(), 1u);
-    EXPECT_EQ(found.pieces.at(patchDigest("alpha")).url.path, patchDigest("alpha"));
+    EXPECT_EQ(found.pieces.at(patchDigest("alpha")).file.path, patchDigest("alpha"));
     EXPECT_FALSE(objectExists(patchDigest("bravo")));
     EXPECT_FALSE(objectExists(patchDigest("unwanted")));
     EXPECT_TRUE(objectExists("notes.txt"));
@@ -64,7 +64,7 @@ TEST_F(ReusePlanTest, SourcesAreSearchedInOrderAndTheFirstGivesEachBaseline) {
                                   {"first/Tarnwick.app", nullptr},
                                   {"second/Tarnwick.app", nullptr}});
     EXPECT_TRUE(found.missing.empty());
-    EXPECT_EQ(found.pieces.at(patchDigest("charlie")).url.path, "Contents/unlisted");
+    EXPECT_EQ(found.pieces.at(patchDigest("charlie")).file.path, "Contents/unlisted");
     const FileAt& baseline = found.baselines.at("Contents/b");
     EXPECT_EQ(baseline.root->status(baseline.path)->st_size, 5) << "the first source's file, not the second's";
     EXPECT_FALSE(found.baselines.contains("Contents/unlisted"));
