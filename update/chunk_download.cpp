@@ -1,10 +1,8 @@
 #include "update/chunk_download.hpp"
 
-#include <condition_variable>
+#include <algorithm>
 #include <exception>
-#include <mutex>
 #include <optional>
-#include <thread>
 
 #include "platform/files.hpp"
 #include "records/digest.hpp"
@@ -14,85 +12,146 @@ namespace tarnwick {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr int retriesAfterFirstAttempt = 2;
 constexpr std::chrono::milliseconds retryStep{400};  // waits of 0.4 s, then 0.8 s
 constexpr mode_t objectMode = 0600;
 
-// What workers and the coordinating part share: the stop signal, and the finished workers
-// waiting to be collected. Only the coordinating part counts progress.
-class Coordination {
-public:
-    void cancel() {
-        const std::lock_guard lock(mutex_);
-        cancelled_ = true;
-        changed_.notify_all();
+// Only the transport may be tried again: a PatchError is the service's final answer about
+// this object, and anything else is not the network's doing.
+bool worthRetrying(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const net::NetworkError&) {
+        return true;
+    } catch (const std::exception&) {
+        return false;
     }
+}
 
-    [[nodiscard]] bool cancelled() {
-        const std::lock_guard lock(mutex_);
-        return cancelled_;
-    }
-
-    // Waits `delay` unless cancelled first; true when the wait ran to its end.
-    bool waitUnlessCancelled(std::chrono::milliseconds delay) {
-        std::unique_lock lock(mutex_);
-        return !changed_.wait_for(lock, delay, [&] { return cancelled_; });
-    }
-
-    void finished(std::size_t worker, std::int64_t bytes, std::exception_ptr failure) {
-        const std::lock_guard lock(mutex_);
-        results_.push_back({worker, bytes, std::move(failure)});
-        changed_.notify_all();
-    }
-
-    struct Result {
-        std::size_t worker = 0;
-        std::int64_t bytes = 0;
-        std::exception_ptr failure;
-    };
-
-    Result nextFinished() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return !results_.empty(); });
-        Result result = std::move(results_.front());
-        results_.erase(results_.begin());
-        return result;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool cancelled_ = false;
-    std::vector<Result> results_;
-};
-
-void fetchAndStore(const PatchChunk& chunk, Transfer& http, const platform::Directory& cache,
-                   const std::string& channel) {
-    const std::vector<std::uint8_t> body = http.get(chunkObjectUrl(channel, chunk.sha256), chunk.bytes);
+void checkBody(const PatchChunk& chunk, const std::vector<std::uint8_t>& body) {
     if (static_cast<std::int64_t>(body.size()) != chunk.bytes || patchDigest(body) != chunk.sha256)
         throw PatchError("An update failed its integrity check. The installed game has been preserved.");
-    // Not flushed to disk: an object is hashed again before any use, so one that a power loss
-    // left incomplete is removed then, and a flush per object would halve the download rate.
+}
+
+// Not flushed to disk: an object is hashed again before any use, so one that a power loss
+// left incomplete is removed then, and a flush per object would halve the download rate.
+void store(const PatchChunk& chunk, const std::vector<std::uint8_t>& body, const platform::Directory& cache) {
     cache.writeAtomically(chunk.sha256, body, objectMode, platform::Directory::Durability::cached);
 }
 
-// One chunk, with the retry rule: a PatchError is final; anything else is tried again
-// while attempts remain and the download has not been cancelled.
-std::int64_t downloadChunk(const PatchChunk& chunk, Transfer& http, const platform::Directory& cache,
-                           const std::string& channel, Coordination& coordination) {
-    for (int attempt = 0;; ++attempt) {
+// The download phase, driven from the caller's thread: the transfer keeps up to six
+// requests in flight while this thread verifies and stores the bodies that have arrived.
+// A chunk waiting out its retry pause still holds one of the six places, as a worker would.
+class Downloads {
+public:
+    Downloads(const std::vector<PatchChunk>& chunks, std::int64_t total, Transfer& http,
+              const platform::Directory& cache, const std::string& channel, PassProfile* profile)
+        : chunks_(chunks), total_(total), cache_(cache), channel_(channel), profile_(profile), fetches_(http),
+          attempts_(chunks.size(), 0) {}
+
+    // Runs until nothing is in flight or waiting; returns the bytes stored before a failure
+    // was seen, or throws the first failure.
+    std::int64_t run(const ProgressCallback& report) {
+        fill();
+        while (fetches_.inFlight() > 0 || !paused_.empty()) {
+            restartDue();
+            std::optional<Fetched> fetched;
+            {
+                const PhaseTimer receiving(profile_, PassPhase::receive);
+                fetched = fetches_.next(nextRestart());
+            }
+            if (fetched) settle(std::move(*fetched), report);
+        }
+        if (firstFailure_) std::rethrow_exception(firstFailure_);
+        return completed_;
+    }
+
+private:
+    struct Paused {
+        std::size_t chunk = 0;
+        Clock::time_point due;
+    };
+
+    void begin(std::size_t chunk) {
         try {
-            fetchAndStore(chunk, http, cache, channel);
-            return chunk.bytes;
-        } catch (const PatchError&) {
-            throw;
-        } catch (...) {
-            if (attempt >= retriesAfterFirstAttempt || coordination.cancelled()) throw;
-            if (!coordination.waitUnlessCancelled(retryStep * (attempt + 1)))
-                throw net::NetworkError("cancelled");
+            fetches_.start(chunk, chunkObjectUrl(channel_, chunks_[chunk].sha256), chunks_[chunk].bytes);
+        } catch (const net::NetworkError&) {  // the transfer was closed under us
+            fail(std::current_exception());
         }
     }
-}
+
+    void fill() {
+        while (!firstFailure_ && next_ < chunks_.size() &&
+               fetches_.inFlight() + paused_.size() < static_cast<std::size_t>(downloadWorkers))
+            begin(next_++);
+    }
+
+    void restartDue() {
+        const Clock::time_point now = Clock::now();
+        for (auto pause = paused_.begin(); pause != paused_.end();) {
+            if (pause->due > now) {
+                ++pause;
+                continue;
+            }
+            const std::size_t chunk = pause->chunk;
+            pause = paused_.erase(pause);
+            begin(chunk);
+        }
+    }
+
+    [[nodiscard]] Clock::time_point nextRestart() const {
+        Clock::time_point earliest = Clock::time_point::max();
+        for (const Paused& pause : paused_) earliest = std::min(earliest, pause.due);
+        return earliest;
+    }
+
+    // The first failure ends the phase: nothing new starts and paused chunks give up, while
+    // requests already in flight run to their end and are still stored.
+    void fail(std::exception_ptr failure) {
+        if (!firstFailure_) firstFailure_ = std::move(failure);
+        paused_.clear();
+    }
+
+    void settle(Fetched fetched, const ProgressCallback& report) {
+        const PatchChunk& chunk = chunks_[fetched.tag];
+        if (fetched.failure) {
+            int& attempt = attempts_[fetched.tag];
+            if (firstFailure_ || attempt >= retriesAfterFirstAttempt || !worthRetrying(fetched.failure))
+                return fail(std::move(fetched.failure));
+            ++attempt;
+            paused_.push_back({fetched.tag, Clock::now() + retryStep * attempt});
+            return;
+        }
+        try {
+            {
+                const PhaseTimer hashing(profile_, PassPhase::hash);
+                checkBody(chunk, fetched.body);
+            }
+            const PhaseTimer writing(profile_, PassPhase::cacheWrite);
+            store(chunk, fetched.body, cache_);
+        } catch (const std::exception&) {  // a wrong body or a disk that refuses it: final either way
+            return fail(std::current_exception());
+        }
+        if (firstFailure_) return;
+        completed_ += chunk.bytes;
+        report({downloadingText, completed_, total_});
+        fill();
+    }
+
+    const std::vector<PatchChunk>& chunks_;
+    const std::int64_t total_;
+    const platform::Directory& cache_;
+    const std::string& channel_;
+    PassProfile* profile_;
+    FetchQueue fetches_;
+    std::vector<int> attempts_;
+    std::vector<Paused> paused_;
+    std::size_t next_ = 0;
+    std::int64_t completed_ = 0;
+    std::exception_ptr firstFailure_;
+};
 
 }  // namespace
 
@@ -101,61 +160,12 @@ std::string chunkObjectUrl(const std::string& channel, const std::string& digest
 }
 
 std::int64_t downloadMissing(const std::vector<PatchChunk>& chunks, Transfer& http, const platform::Directory& cache,
-                             const std::string& channel, const ProgressCallback& status) {
+                             const std::string& channel, const ProgressCallback& status, PassProfile* profile) {
     std::int64_t total = 0;
     for (const PatchChunk& chunk : chunks) total += chunk.bytes;
-    std::int64_t completed = 0;
     status({downloadingText, 0, total});
-
-    Coordination coordination;
-    std::vector<std::thread> workers(chunks.size());
-    // Whatever way this function is left, no worker outlives it.
-    struct JoinAll {
-        Coordination& coordination;
-        std::vector<std::thread>& workers;
-        ~JoinAll() {
-            coordination.cancel();
-            for (std::thread& worker : workers)
-                if (worker.joinable()) worker.join();
-        }
-    } joinAll{coordination, workers};
-    std::size_t started = 0;
-    std::size_t running = 0;
-    const auto start = [&] {
-        const std::size_t index = started++;
-        ++running;
-        workers[index] = std::thread([&, index] {
-            std::int64_t bytes = 0;
-            std::exception_ptr failure;
-            try {
-                bytes = downloadChunk(chunks[index], http, cache, channel, coordination);
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            coordination.finished(index, bytes, failure);
-        });
-    };
-    while (started < chunks.size() && running < static_cast<std::size_t>(downloadWorkers)) start();
-
-    std::exception_ptr firstFailure;
-    while (running > 0) {
-        Coordination::Result result = coordination.nextFinished();
-        --running;
-        workers[result.worker].join();
-        if (result.failure) {
-            if (!firstFailure) {
-                firstFailure = result.failure;
-                coordination.cancel();
-            }
-            continue;
-        }
-        if (firstFailure) continue;
-        completed += result.bytes;
-        status({downloadingText, completed, total});
-        if (started < chunks.size()) start();
-    }
-    if (firstFailure) std::rethrow_exception(firstFailure);
-    return completed;
+    Downloads downloads(chunks, total, http, cache, channel, profile);
+    return downloads.run(status);
 }
 
 }  // namespace tarnwick
