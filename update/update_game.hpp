@@ -6,6 +6,7 @@
 #include "net/transfer.hpp"
 #include "selfupdate/launcher_update.hpp"
 #include "update/installation.hpp"
+#include "update/pass_profile.hpp"
 #include "update/patch_progress.hpp"
 
 namespace tarnwick {
@@ -20,6 +21,7 @@ struct UpdateSettings {
     std::optional<std::filesystem::path> sealKey;         // verifies every bundle's seal
     std::optional<std::string> launcherRevision;          // the running launcher's own
     Handover handover = Handover::allowed;                // forbidden in a launcher started by a handover
+    PassProfile* profile = nullptr;                       // where a benchmark wants the phases timed
 
     static UpdateSettings launcherDefaults();
 };
