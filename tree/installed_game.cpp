@@ -1,11 +1,17 @@
 #include "tree/installed_game.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
-#include <system_error>
+#include <atomic>
+#include <exception>
+#include <limits>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "build_settings.hpp"
 #include "platform/files.hpp"
@@ -23,6 +29,13 @@ constexpr unsigned directoryMode = 0755;
 constexpr unsigned anyExecuteBit = 0111;
 constexpr std::int64_t normalisedExecutable = 0755;
 constexpr std::int64_t normalisedRegular = 0644;
+// Files at least this large are read on one thread and hashed on another, in blocks of this size.
+constexpr std::int64_t overlappedFileBytes = 8 << 20;
+constexpr std::size_t overlappedBlockBytes = 2 << 20;
+// The installed form checks files on this many threads, the caller's among them.
+constexpr std::size_t checkingThreads = 2;
+
+using ChunkBuffers = std::array<std::vector<std::uint8_t>, 2>;
 
 bool hasType(const TreeMap& entries, const std::string& path, NodeType type) {
     const auto found = entries.find(path);
@@ -69,9 +82,33 @@ void checkLinks(const PatchManifest& manifest, const platform::Directory& root, 
     }
 }
 
+// SHA-256 of a large file with the reading on this thread and the hashing on another, so
+// each block is read while the one before it is hashed: the time of the hash alone, not of
+// the hash and the copy out of the page cache one after the other.
+std::string overlappedDigest(const FileHandle& handle) {
+    ChunkBuffers buffers;
+    for (auto& buffer : buffers) buffer.resize(overlappedBlockBytes);
+    ::posix_fadvise(handle.descriptor(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    Sha256Worker hash;
+    std::uint64_t offset = 0;
+    for (std::size_t current = 0;; current ^= 1) {
+        const std::size_t got = readSliceInto(handle, offset, buffers[current]);
+        hash.wait();  // the other buffer is free again
+        if (got == 0) break;
+        hash.update(std::span(buffers[current].data(), got));
+        offset += got;
+    }
+    return digestString(hash.finish());
+}
+
+std::string installedDigest(const FileHandle& handle, std::int64_t bytes) {
+    return bytes >= overlappedFileBytes ? overlappedDigest(handle) : fileDigest(handle);
+}
+
 void checkInstalledFile(const PatchFile& file, const platform::Directory& root, const Node& found) {
     if (static_cast<std::int64_t>(found.mode) != file.mode) throw PatchError("An installed game file needs repair.");
-    if (fileDigest(openRegular(root, file.path)) != file.sha256) throw PatchError("An installed game file needs repair.");
+    if (installedDigest(openRegular(root, file.path), file.bytes) != file.sha256)
+        throw PatchError("An installed game file needs repair.");
 }
 
 // The property list is hashed and later parsed from these same bytes, read once, so a file
@@ -107,8 +144,6 @@ void checkPublishedBytes(const PatchFile& file, const FileHandle& handle, std::v
     bytes.resize(offset);
     if (patchDigest(bytes) != file.sha256) throw PatchError("The published file hash does not match the game.");
 }
-
-using ChunkBuffers = std::array<std::vector<std::uint8_t>, 2>;
 
 // Reads the file once along its chunk list, on two cores with equal shares: this thread
 // hashes each chunk and reads the first half of the next one, while the worker hashes the
@@ -201,6 +236,61 @@ std::optional<std::vector<std::uint8_t>> checkFile(const PatchFile& file, const 
     return std::nullopt;
 }
 
+// The installed form's file checks on two threads, each taking the next file in manifest
+// order. The answer is the failure of the earliest failing file, as checking them one by
+// one would give: a file after a known failure is not started, one before it always is.
+class InstalledFileChecks {
+public:
+    InstalledFileChecks(const PatchManifest& manifest, const platform::Directory& root, const TreeMap& entries)
+        : manifest_(manifest), root_(root), entries_(entries) {}
+
+    // Returns the property list's bytes, read once (see checkInstalledBytes).
+    std::optional<std::vector<std::uint8_t>> run() {
+        std::vector<std::thread> helpers;
+        for (std::size_t i = 1; i < checkingThreads && manifest_.files.size() > 1; ++i)
+            helpers.emplace_back([this] { work(); });
+        work();
+        for (std::thread& helper : helpers) helper.join();
+        if (failure_) std::rethrow_exception(failure_);
+        return std::move(infoPlist_);
+    }
+
+private:
+    void work() {
+        std::unique_ptr<Sha256Worker> unused;  // the publisher form's; never made here
+        ChunkBuffers noBuffers;
+        for (std::size_t index = next_++; index < manifest_.files.size() && index < earliestFailure(); index = next_++) {
+            try {
+                auto bytes = checkFile(manifest_.files[index], root_, entries_, false, unused, noBuffers);
+                if (bytes) {
+                    const std::lock_guard lock(mutex_);
+                    infoPlist_ = std::move(bytes);
+                }
+            } catch (const std::exception&) {  // PatchError or the platform's: whichever the file gave
+                const std::lock_guard lock(mutex_);
+                if (index < failedAt_) {
+                    failedAt_ = index;
+                    failure_ = std::current_exception();
+                }
+            }
+        }
+    }
+
+    std::size_t earliestFailure() {
+        const std::lock_guard lock(mutex_);
+        return failedAt_;
+    }
+
+    const PatchManifest& manifest_;
+    const platform::Directory& root_;
+    const TreeMap& entries_;
+    std::atomic<std::size_t> next_{0};
+    std::mutex mutex_;
+    std::size_t failedAt_ = std::numeric_limits<std::size_t>::max();
+    std::exception_ptr failure_;
+    std::optional<std::vector<std::uint8_t>> infoPlist_;
+};
+
 }  // namespace
 
 void verifyPatch(const PatchManifest& manifest, const std::filesystem::path& root, bool publisherCheck,
@@ -217,15 +307,18 @@ void verifyPatch(const PatchManifest& manifest, const platform::Directory& root,
 
     // Each file's content has just been proven equal to its signed digest; the seal check
     // takes those digests instead of reading every file a second time.
+    std::optional<std::vector<std::uint8_t>> infoPlist;
+    if (publisherCheck) {  // each file already takes both cores
+        std::unique_ptr<Sha256Worker> whole;
+        ChunkBuffers buffers;
+        for (const PatchFile& file : manifest.files)
+            if (auto bytes = checkFile(file, root, entries, true, whole, buffers)) infoPlist = std::move(bytes);
+    } else {
+        infoPlist = InstalledFileChecks(manifest, root, entries).run();
+    }
     KnownFileDigests verified;
     verified.reserve(manifest.files.size());
-    std::unique_ptr<Sha256Worker> whole;
-    ChunkBuffers buffers;
-    std::optional<std::vector<std::uint8_t>> infoPlist;
-    for (const PatchFile& file : manifest.files) {
-        if (auto bytes = checkFile(file, root, entries, publisherCheck, whole, buffers)) infoPlist = std::move(bytes);
-        verified.emplace(file.path, file.sha256);
-    }
+    for (const PatchFile& file : manifest.files) verified.emplace(file.path, file.sha256);
 
     checkIdentity(infoPlist);
     if (!codeSignatureValid(root, &verified, sealKey))
