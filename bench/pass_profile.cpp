@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "update/pass_profile.hpp"
-#include "update/update_game.hpp"
+#include "records/pass_profile.hpp"
+#include "pass/update_game.hpp"
 
 namespace {
 

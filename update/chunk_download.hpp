@@ -8,8 +8,8 @@
 #include "net/transfer.hpp"
 #include "platform/directory.hpp"
 #include "records/manifest.hpp"
-#include "update/pass_profile.hpp"
-#include "update/patch_progress.hpp"
+#include "records/pass_profile.hpp"
+#include "records/patch_progress.hpp"
 
 namespace tarnwick {
 

@@ -4,10 +4,10 @@
 #include <string>
 
 #include "net/transfer.hpp"
+#include "pass/patch_result.hpp"
+#include "records/pass_profile.hpp"
+#include "records/patch_progress.hpp"
 #include "selfupdate/launcher_update.hpp"
-#include "update/installation.hpp"
-#include "update/pass_profile.hpp"
-#include "update/patch_progress.hpp"
 
 namespace tarnwick {
 

@@ -1,4 +1,4 @@
-#include "update/update_game.hpp"
+#include "pass/update_game.hpp"
 
 #include <sys/stat.h>
 
@@ -17,6 +17,10 @@
 #include "tree/installed_game.hpp"
 #include "update/assembly.hpp"
 #include "update/chunk_download.hpp"
+#include "update/installation_lock.hpp"
+#include "update/layout.hpp"
+#include "update/pruning.hpp"
+#include "update/release_records.hpp"
 #include "update/reuse_plan.hpp"
 
 namespace tarnwick {

@@ -1,4 +1,4 @@
-#include "update/pass_profile.hpp"
+#include "records/pass_profile.hpp"
 
 namespace tarnwick {
 
