@@ -237,6 +237,7 @@ struct FetchQueue::Finished {
     std::mutex mutex;
     std::condition_variable arrived;
     std::deque<Fetched> results;
+    bool interrupted = false;
 
     void add(Fetched fetched) {
         {
@@ -263,12 +264,24 @@ void FetchQueue::start(std::size_t tag, const std::string& url, std::int64_t lim
     ++inFlight_;
 }
 
+void FetchQueue::interrupt() {
+    {
+        const std::lock_guard lock(finished_->mutex);
+        finished_->interrupted = true;
+    }
+    finished_->arrived.notify_one();
+}
+
 std::optional<Fetched> FetchQueue::next(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(finished_->mutex);
-    const auto anyFinished = [&] { return !finished_->results.empty(); };
+    const auto attend = [&] { return !finished_->results.empty() || finished_->interrupted; };
     if (deadline == std::chrono::steady_clock::time_point::max()) {
-        finished_->arrived.wait(lock, anyFinished);
-    } else if (!finished_->arrived.wait_until(lock, deadline, anyFinished)) {
+        finished_->arrived.wait(lock, attend);
+    } else if (!finished_->arrived.wait_until(lock, deadline, attend)) {
+        return std::nullopt;
+    }
+    if (finished_->results.empty()) {
+        finished_->interrupted = false;
         return std::nullopt;
     }
     Fetched fetched = std::move(finished_->results.front());

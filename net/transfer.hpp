@@ -89,8 +89,12 @@ public:
     void start(std::size_t tag, const std::string& url, std::int64_t limit);
     // Started and not yet returned by next().
     [[nodiscard]] std::size_t inFlight() const noexcept { return inFlight_; }
-    // The next finished request, or nothing when none finished before `deadline`.
+    // The next finished request, or nothing when none finished before `deadline` or when
+    // interrupt() was called since the last time next() returned nothing.
     std::optional<Fetched> next(std::chrono::steady_clock::time_point deadline);
+    // From any thread: makes the owner's next() return at once, so it can attend to work
+    // that finished elsewhere.
+    void interrupt();
 
     struct Finished;
 

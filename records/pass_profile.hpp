@@ -7,8 +7,9 @@
 namespace tarnwick {
 
 // The phases of an update pass that a benchmark times. While chunks download, the pass's
-// thread waits for bodies (receive), hashes them and stores them, so those three add up to
-// the download's wall time; everything else runs on the pass's thread one phase at a time.
+// thread waits for bodies (receive) and hashes them, so those two add up to the download's
+// wall time, while a thread beside it stores them (cache write, overlapping both); everything
+// else runs on the pass's thread one phase at a time.
 enum class PassPhase {
     manifest,        // fetching and verifying the offered manifest, reconciling the records
     installedCheck,  // verifying the installed copy in place
@@ -23,7 +24,9 @@ enum class PassPhase {
 
 inline constexpr std::size_t passPhaseCount = 9;
 
-// Wall time per phase of one pass, filled by the pass's own thread only.
+// Wall time per phase of one pass. Each phase is added to by one thread only (the cache
+// write by the thread that stores objects, every other by the pass's thread), and read once
+// the pass has returned.
 class PassProfile {
 public:
     using Duration = std::chrono::steady_clock::duration;

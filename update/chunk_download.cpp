@@ -1,8 +1,12 @@
 #include "update/chunk_download.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "platform/files.hpp"
 #include "records/digest.hpp"
@@ -37,9 +41,95 @@ void checkBody(const PatchChunk& chunk, const std::vector<std::uint8_t>& body) {
 
 // Not flushed to disk: an object is hashed again before any use, so one that a power loss
 // left incomplete is removed then, and a flush per object would halve the download rate.
-void store(const PatchChunk& chunk, const std::vector<std::uint8_t>& body, const platform::Directory& cache) {
+void storeObject(const PatchChunk& chunk, const std::vector<std::uint8_t>& body, const platform::Directory& cache) {
     cache.writeAtomically(chunk.sha256, body, objectMode, platform::Directory::Durability::cached);
 }
+
+// Stores verified bodies on a thread of its own, so that writing one overlaps hashing the
+// next; tells the download loop through the fetch queue when a store has finished.
+class Storer {
+public:
+    struct Stored {
+        std::size_t tag = 0;
+        std::exception_ptr failure;
+    };
+
+    Storer(const platform::Directory& cache, FetchQueue& wake, PassProfile* profile)
+        : cache_(cache), wake_(wake), profile_(profile), thread_([this] { run(); }) {}
+    Storer(const Storer&) = delete;
+    Storer& operator=(const Storer&) = delete;
+    // Stores what it was given before it ends.
+    ~Storer() {
+        {
+            const std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+
+    void store(std::size_t tag, const PatchChunk& chunk, std::vector<std::uint8_t> body) {
+        {
+            const std::lock_guard lock(mutex_);
+            jobs_.push_back({tag, &chunk, std::move(body)});
+            ++pending_;
+        }
+        changed_.notify_all();
+    }
+
+    // Given and not yet returned by takeStored().
+    [[nodiscard]] std::size_t pending() const noexcept { return pending_; }
+
+    std::vector<Stored> takeStored() {
+        std::vector<Stored> stored;
+        {
+            const std::lock_guard lock(mutex_);
+            stored.swap(stored_);
+        }
+        pending_ -= stored.size();
+        return stored;
+    }
+
+private:
+    struct Job {
+        std::size_t tag = 0;
+        const PatchChunk* chunk = nullptr;
+        std::vector<std::uint8_t> body;
+    };
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            changed_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+            if (jobs_.empty()) return;
+            Job job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            std::exception_ptr failure;
+            try {
+                const PhaseTimer writing(profile_, PassPhase::cacheWrite);
+                storeObject(*job.chunk, job.body, cache_);
+            } catch (const std::exception&) {  // the file system's error, final
+                failure = std::current_exception();
+            }
+            job.body = {};  // the memory goes back before the place is given back
+            lock.lock();
+            stored_.push_back({job.tag, std::move(failure)});
+            wake_.interrupt();
+        }
+    }
+
+    const platform::Directory& cache_;
+    FetchQueue& wake_;
+    PassProfile* profile_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Job> jobs_;
+    std::vector<Stored> stored_;
+    bool stopping_ = false;
+    std::size_t pending_ = 0;  // the download loop's own count
+    std::thread thread_;
+};
 
 // The download phase, driven from the caller's thread: the transfer keeps up to six
 // requests in flight while this thread verifies and stores the bodies that have arrived.
@@ -55,14 +145,16 @@ public:
     // was seen, or throws the first failure.
     std::int64_t run(const ProgressCallback& report) {
         fill();
-        while (fetches_.inFlight() > 0 || !paused_.empty()) {
+        while (busy()) {
+            for (const Storer::Stored& stored : storer_.takeStored()) settleStored(stored, report);
             restartDue();
+            if (!busy()) break;
             std::optional<Fetched> fetched;
             {
                 const PhaseTimer receiving(profile_, PassPhase::receive);
                 fetched = fetches_.next(nextRestart());
             }
-            if (fetched) settle(std::move(*fetched), report);
+            if (fetched) settle(std::move(*fetched));
         }
         if (firstFailure_) std::rethrow_exception(firstFailure_);
         return completed_;
@@ -82,9 +174,13 @@ private:
         }
     }
 
+    // Requests in flight, chunks paused before a retry and bodies not yet stored: each holds
+    // one of the six places, so at most six bodies are held at once.
+    [[nodiscard]] std::size_t placesTaken() const { return fetches_.inFlight() + paused_.size() + storer_.pending(); }
+    [[nodiscard]] bool busy() const { return placesTaken() > 0; }
+
     void fill() {
-        while (!firstFailure_ && next_ < chunks_.size() &&
-               fetches_.inFlight() + paused_.size() < static_cast<std::size_t>(downloadWorkers))
+        while (!firstFailure_ && next_ < chunks_.size() && placesTaken() < static_cast<std::size_t>(downloadWorkers))
             begin(next_++);
     }
 
@@ -114,7 +210,9 @@ private:
         paused_.clear();
     }
 
-    void settle(Fetched fetched, const ProgressCallback& report) {
+    // A body that arrived is checked here and stored beside this thread; a failed fetch is
+    // paused before its retry or ends the phase.
+    void settle(Fetched fetched) {
         const PatchChunk& chunk = chunks_[fetched.tag];
         if (fetched.failure) {
             int& attempt = attempts_[fetched.tag];
@@ -125,17 +223,18 @@ private:
             return;
         }
         try {
-            {
-                const PhaseTimer hashing(profile_, PassPhase::hash);
-                checkBody(chunk, fetched.body);
-            }
-            const PhaseTimer writing(profile_, PassPhase::cacheWrite);
-            store(chunk, fetched.body, cache_);
-        } catch (const std::exception&) {  // a wrong body or a disk that refuses it: final either way
+            const PhaseTimer hashing(profile_, PassPhase::hash);
+            checkBody(chunk, fetched.body);
+        } catch (const PatchError&) {
             return fail(std::current_exception());
         }
+        storer_.store(fetched.tag, chunk, std::move(fetched.body));
+    }
+
+    void settleStored(const Storer::Stored& stored, const ProgressCallback& report) {
+        if (stored.failure) return fail(stored.failure);
         if (firstFailure_) return;
-        completed_ += chunk.bytes;
+        completed_ += chunks_[stored.tag].bytes;
         report({downloadingText, completed_, total_});
         fill();
     }
@@ -146,6 +245,7 @@ private:
     const std::string& channel_;
     PassProfile* profile_;
     FetchQueue fetches_;
+    Storer storer_{cache_, fetches_, profile_};  // ends before the queue: it wakes the queue's owner
     std::vector<int> attempts_;
     std::vector<Paused> paused_;
     std::size_t next_ = 0;
