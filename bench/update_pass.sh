@@ -102,24 +102,24 @@ side() { echo "$(wall "$1") s (runs $(walls "$1") s)"; }
 
 echo "== fresh install of A, and curl fetching A's objects six at a time ($runs runs each)"
 offer "$work/published-a/manifest-v2.json"
-curl_fetch() { curl --silent --show-error --fail --parallel --parallel-max 6 --cacert "$test_pki/ca.pem" -K "$work/curl.config"; }
-curl_fetch
+curl_fetch=(curl --silent --show-error --fail --parallel --parallel-max 6 --cacert "$test_pki/ca.pem" -K "$work/curl.config")
+"${curl_fetch[@]}" >/dev/null 2>&1
 for i in $(seq 1 "$runs"); do
   rm -rf "$work/root"
   before=$(served_bytes); run install "$launcher" --check-only --installation-root "$work/root"
   install_fetched=$(( $(served_bytes) - before ))
-  run curl curl_fetch
+  run curl "${curl_fetch[@]}"
 done
 cat "$work/install.out"
 installed_a="$(sed -n 's/^Ready: //p' "$work/install.out")"
 
 echo "== a pass that finds A verified, and openssl hashing A's installed bundle ($runs runs each)"
-openssl_hash() { find "$installed_a" -type f -print0 | xargs -0 openssl dgst -sha256 >/dev/null; }  # one core
-openssl_hash
+openssl_hash=(sh -c "find '$installed_a' -type f -print0 | xargs -0 openssl dgst -sha256 >/dev/null")  # one core
+"${openssl_hash[@]}"
 for i in $(seq 1 "$runs"); do
   before=$(served_bytes); run noop "$launcher" --check-only --installation-root "$work/root"
   noop_fetched=$(( $(served_bytes) - before ))
-  run openssl openssl_hash
+  run openssl "${openssl_hash[@]}"
 done
 
 echo "== update from A to B, and an rsync daemon updating a copy of A to B ($runs runs each)"
