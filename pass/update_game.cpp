@@ -109,10 +109,13 @@ std::int64_t installOfferedRelease(const platform::Directory& root, const Offere
                                                      platform::randomUuid());
     status({installingFiles, 0, 0});
     const platform::Directory staged = root.subdirectory(stage.relative());
-    assemble(manifest, staged, layout::bundleName, plan.pieces, plan.baselines);
+    // Each file is read back and hashed while it is written; the staged check then reads
+    // again only what it could not take from there.
+    WrittenDigests written;
+    assemble(manifest, staged, layout::bundleName, plan.pieces, plan.baselines, {}, &written);
     assembling.reset();
     std::optional<PhaseTimer> checking(std::in_place, settings.profile, PassPhase::stagedCheck);
-    verifyPatch(manifest, staged.subdirectory(layout::bundleName), false, settings.sealKey);
+    verifyStaged(manifest, staged.subdirectory(layout::bundleName), written, settings.sealKey);
     checking.reset();
     const PhaseTimer exchanging(settings.profile, PassPhase::exchange);
     staged.writeAtomically(layout::releaseRecord, offered.envelope, releaseRecordMode);

@@ -105,9 +105,25 @@ std::string installedDigest(const FileHandle& handle, std::int64_t bytes) {
     return bytes >= overlappedFileBytes ? overlappedDigest(handle) : fileDigest(handle);
 }
 
-void checkInstalledFile(const PatchFile& file, const platform::Directory& root, const Node& found) {
+// The digest of the file now at the path: the one taken while it was written when it is
+// still the same file at the listed size, otherwise read and hashed now.
+std::string currentDigest(const PatchFile& file, const FileHandle& handle, const WrittenDigests* written) {
+    if (written != nullptr) {
+        const auto found = written->find(file.path);
+        struct stat info {};
+        if (found != written->end() && ::fstat(handle.descriptor(), &info) == 0 &&
+            static_cast<std::uint64_t>(info.st_dev) == found->second.device &&
+            static_cast<std::uint64_t>(info.st_ino) == found->second.inode &&
+            platform::changeTime(info) == found->second.changed && info.st_size == file.bytes)
+            return found->second.sha256;
+    }
+    return installedDigest(handle, file.bytes);
+}
+
+void checkInstalledFile(const PatchFile& file, const platform::Directory& root, const Node& found,
+                        const WrittenDigests* written) {
     if (static_cast<std::int64_t>(found.mode) != file.mode) throw PatchError("An installed game file needs repair.");
-    if (installedDigest(openRegular(root, file.path), file.bytes) != file.sha256)
+    if (currentDigest(file, openRegular(root, file.path), written) != file.sha256)
         throw PatchError("An installed game file needs repair.");
 }
 
@@ -212,7 +228,8 @@ void checkIdentity(const std::optional<std::vector<std::uint8_t>>& infoPlist) {
 // Checks one file; returns its bytes when it is the bundle's property list (read whole).
 std::optional<std::vector<std::uint8_t>> checkFile(const PatchFile& file, const platform::Directory& root,
                                                    const TreeMap& entries, bool publisherCheck,
-                                                   std::unique_ptr<Sha256Worker>& whole, ChunkBuffers& buffers) {
+                                                   std::unique_ptr<Sha256Worker>& whole, ChunkBuffers& buffers,
+                                                   const WrittenDigests* written = nullptr) {
     if (!hasType(entries, file.path, NodeType::regular)) throw PatchError("An installed game file needs repair.");
     const auto found = node(root, file.path);
     if (!found || found->size != file.bytes) throw PatchError("An installed game file needs repair.");
@@ -231,7 +248,7 @@ std::optional<std::vector<std::uint8_t>> checkFile(const PatchFile& file, const 
         if (!whole) whole = std::make_unique<Sha256Worker>();
         checkPublishedFile(file, openRegular(root, file.path), *whole, buffers);
     } else {
-        checkInstalledFile(file, root, *found);
+        checkInstalledFile(file, root, *found, written);
     }
     return std::nullopt;
 }
@@ -241,8 +258,9 @@ std::optional<std::vector<std::uint8_t>> checkFile(const PatchFile& file, const 
 // one would give: a file after a known failure is not started, one before it always is.
 class InstalledFileChecks {
 public:
-    InstalledFileChecks(const PatchManifest& manifest, const platform::Directory& root, const TreeMap& entries)
-        : manifest_(manifest), root_(root), entries_(entries) {}
+    InstalledFileChecks(const PatchManifest& manifest, const platform::Directory& root, const TreeMap& entries,
+                        const WrittenDigests* written)
+        : manifest_(manifest), root_(root), entries_(entries), written_(written) {}
 
     // Returns the property list's bytes, read once (see checkInstalledBytes).
     std::optional<std::vector<std::uint8_t>> run() {
@@ -261,7 +279,7 @@ private:
         ChunkBuffers noBuffers;
         for (std::size_t index = next_++; index < manifest_.files.size() && index < earliestFailure(); index = next_++) {
             try {
-                auto bytes = checkFile(manifest_.files[index], root_, entries_, false, unused, noBuffers);
+                auto bytes = checkFile(manifest_.files[index], root_, entries_, false, unused, noBuffers, written_);
                 if (bytes) {
                     const std::lock_guard lock(mutex_);
                     infoPlist_ = std::move(bytes);
@@ -284,6 +302,7 @@ private:
     const PatchManifest& manifest_;
     const platform::Directory& root_;
     const TreeMap& entries_;
+    const WrittenDigests* written_;
     std::atomic<std::size_t> next_{0};
     std::mutex mutex_;
     std::size_t failedAt_ = std::numeric_limits<std::size_t>::max();
@@ -291,15 +310,8 @@ private:
     std::optional<std::vector<std::uint8_t>> infoPlist_;
 };
 
-}  // namespace
-
-void verifyPatch(const PatchManifest& manifest, const std::filesystem::path& root, bool publisherCheck,
-                 const std::optional<std::filesystem::path>& sealKey) {
-    verifyPatch(manifest, openRoot(root), publisherCheck, sealKey);
-}
-
-void verifyPatch(const PatchManifest& manifest, const platform::Directory& root, bool publisherCheck,
-                 const std::optional<std::filesystem::path>& sealKey) {
+void verifyBundle(const PatchManifest& manifest, const platform::Directory& root, bool publisherCheck,
+                  const std::optional<std::filesystem::path>& sealKey, const WrittenDigests* written) {
     const TreeMap entries = tree(root, defaultTreeLimit);
     checkInventory(manifest, entries);
     checkDirectories(manifest, root, entries, publisherCheck);
@@ -314,7 +326,7 @@ void verifyPatch(const PatchManifest& manifest, const platform::Directory& root,
         for (const PatchFile& file : manifest.files)
             if (auto bytes = checkFile(file, root, entries, true, whole, buffers)) infoPlist = std::move(bytes);
     } else {
-        infoPlist = InstalledFileChecks(manifest, root, entries).run();
+        infoPlist = InstalledFileChecks(manifest, root, entries, written).run();
     }
     KnownFileDigests verified;
     verified.reserve(manifest.files.size());
@@ -323,6 +335,23 @@ void verifyPatch(const PatchManifest& manifest, const platform::Directory& root,
     checkIdentity(infoPlist);
     if (!codeSignatureValid(root, &verified, sealKey))
         throw PatchError("The game's macOS signature could not be verified.");
+}
+
+}  // namespace
+
+void verifyPatch(const PatchManifest& manifest, const std::filesystem::path& root, bool publisherCheck,
+                 const std::optional<std::filesystem::path>& sealKey) {
+    verifyPatch(manifest, openRoot(root), publisherCheck, sealKey);
+}
+
+void verifyPatch(const PatchManifest& manifest, const platform::Directory& root, bool publisherCheck,
+                 const std::optional<std::filesystem::path>& sealKey) {
+    verifyBundle(manifest, root, publisherCheck, sealKey, nullptr);
+}
+
+void verifyStaged(const PatchManifest& manifest, const platform::Directory& root, const WrittenDigests& written,
+                  const std::optional<std::filesystem::path>& sealKey) {
+    verifyBundle(manifest, root, false, sealKey, &written);
 }
 
 }  // namespace tarnwick

@@ -20,4 +20,10 @@ void verifyPatch(const PatchManifest& manifest, const std::filesystem::path& roo
 void verifyPatch(const PatchManifest& manifest, const platform::Directory& root, bool publisherCheck,
                  const std::optional<std::filesystem::path>& sealKey = codesignKeyResource());
 
+// The installed form of verifyPatch for a bundle just staged: every check is the same, but a
+// file found in `written` under the same device and inode is compared by that digest instead
+// of being read a second time. Any other file is read and hashed as usual.
+void verifyStaged(const PatchManifest& manifest, const platform::Directory& root, const WrittenDigests& written,
+                  const std::optional<std::filesystem::path>& sealKey);
+
 }  // namespace tarnwick
