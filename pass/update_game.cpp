@@ -22,6 +22,7 @@
 #include "update/pruning.hpp"
 #include "update/release_records.hpp"
 #include "update/reuse_plan.hpp"
+#include "wire/update_host.hpp"
 
 namespace tarnwick {
 
@@ -30,7 +31,6 @@ namespace {
 constexpr const char* checkingForUpdates = "Checking for updates\u2026";
 constexpr const char* checkingInstalledFiles = "Checking installed game files\u2026";
 constexpr const char* installingFiles = "Installing and verifying game files\u2026";
-constexpr std::string_view offeredManifestName = "manifest-v2.json";
 constexpr mode_t createdRootMode = 0700;
 constexpr mode_t releaseRecordMode = 0600;
 
@@ -61,11 +61,11 @@ InstallationRoot openInstallationRoot(const std::filesystem::path& given) {
 }
 
 bool installedCopyVerifies(const platform::Directory& root, const std::string& bundle, const PatchManifest& manifest,
-                           const std::optional<std::filesystem::path>& sealKey) {
+                           const PublicKey& sealKey) {
     const auto found = node(root, bundle);
     if (!found || found->type != NodeType::directory) return false;
     try {
-        verifyPatch(manifest, root.subdirectory(bundle), false, sealKey);
+        verifyPatch(manifest, root.subdirectory(bundle), BundleForm::installed, sealKey);
         return true;
     } catch (...) {  // why it failed does not matter: the copy is repaired
         return false;
@@ -87,7 +87,7 @@ struct Offered {
 // Rebuilds the offered release from chunks on disk and downloads, verifies it in full and
 // puts it in place of the release directory in one rename. Returns the bytes downloaded.
 std::int64_t installOfferedRelease(const platform::Directory& root, const Offered& offered, Transfer& http,
-                                   const ProgressCallback& status, const UpdateSettings& settings) {
+                                   const ProgressCallback& status, const UpdateSettings& settings, const Keys& keys) {
     const PatchManifest& manifest = offered.record.manifest;
     const std::string& identity = offered.record.identity;
     const std::string bundle = layout::releaseBundle(identity);
@@ -115,7 +115,7 @@ std::int64_t installOfferedRelease(const platform::Directory& root, const Offere
     assemble(manifest, staged, layout::bundleName, plan.pieces, plan.baselines, {}, &written);
     assembling.reset();
     std::optional<PhaseTimer> checking(std::in_place, settings.profile, PassPhase::stagedCheck);
-    verifyStaged(manifest, staged.subdirectory(layout::bundleName), written, settings.sealKey);
+    verifyStaged(manifest, staged.subdirectory(layout::bundleName), written, keys.seal);
     checking.reset();
     const PhaseTimer exchanging(settings.profile, PassPhase::exchange);
     staged.writeAtomically(layout::releaseRecord, offered.envelope, releaseRecordMode);
@@ -139,6 +139,8 @@ UpdateSettings UpdateSettings::launcherDefaults() {
 PatchResult updateGame(const std::filesystem::path& installationRoot, const ProgressCallback& status,
                        const UpdateSettings& settings) {
     std::optional<PhaseTimer> preparing(std::in_place, settings.profile, PassPhase::manifest);
+    // Every check of this pass is judged by these keys; the next pass reads them again.
+    const Keys keys = Keys::load(settings.updateKey, settings.sealKey);
     const auto [rootPath, root] = openInstallationRoot(installationRoot);
     privateDirectory(root, layout::state);
     // Declared in this order so that every way out shuts the transfer down first and
@@ -147,19 +149,19 @@ PatchResult updateGame(const std::filesystem::path& installationRoot, const Prog
     Transfer http(settings.transfer);
     status({checkingForUpdates, 0, 0});
     const std::vector<std::uint8_t> envelope =
-        http.get(settings.channel + std::string(offeredManifestName), manifestEnvelopeLimit);
-    const ReadManifest offered = PatchManifest::read(envelope, settings.updateKey);
+        http.get(settings.channel + std::string(wire::manifestName), manifestEnvelopeLimit);
+    const ReadManifest offered = PatchManifest::read(envelope, keys.update);
     const PatchManifest& manifest = offered.manifest;
 
     privateDirectory(root, layout::releases);
-    const auto current = readManifestRecord(root, layout::currentRecord, settings.updateKey);
-    const auto newest = newestInstalledRelease(root, settings.updateKey);
-    checkNotOlder(manifest, offered.identity, newest, root, settings.updateKey);
+    const auto current = readManifestRecord(root, layout::currentRecord, keys.update);
+    const auto newest = newestInstalledRelease(root, keys.update);
+    checkNotOlder(manifest, offered.identity, newest, root, keys.update);
     raiseAcceptedSequence(root, manifest.sequence);
 
     if (auto launcher = newerLauncher(manifest.sequence, manifest.launcherRevision,
                                       {settings.launcherRevision, settings.handover}, root, rootPath, http, status,
-                                      settings.channel, {settings.updateKey, settings.sealKey}))
+                                      settings.channel, keys))
         return NewerLauncher{std::move(*launcher)};
 
     privateDirectory(root, layout::partialObjects);
@@ -169,15 +171,15 @@ PatchResult updateGame(const std::filesystem::path& installationRoot, const Prog
     status({checkingInstalledFiles, 0, 0});
     std::int64_t downloaded = 0;
     std::optional<PhaseTimer> checkingInstalled(std::in_place, settings.profile, PassPhase::installedCheck);
-    const bool verified = installedCopyVerifies(root, bundle, manifest, settings.sealKey);
+    const bool verified = installedCopyVerifies(root, bundle, manifest, keys.seal);
     checkingInstalled.reset();
     if (!verified) {
         refuseRepairWhileRunning(rootPath / bundle);
-        downloaded = installOfferedRelease(root, {envelope, offered, newest}, http, status, settings);
+        downloaded = installOfferedRelease(root, {envelope, offered, newest}, http, status, settings, keys);
     }
 
     const PhaseTimer recording(settings.profile, PassPhase::exchange);
-    recordRelease(root, offered.identity, envelope, current, settings.updateKey);
+    recordRelease(root, offered.identity, envelope, current, keys.update);
     pruneInstallation(root, rootPath, offered.identity);
     return InstalledGame{rootPath / bundle, manifest.sequence, downloaded, manifest.totalBytes() - downloaded};
 }

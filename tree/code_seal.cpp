@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <initializer_list>
 #include <vector>
 
 #include "platform/bundle.hpp"
@@ -14,34 +13,21 @@
 #include "records/json_fields.hpp"
 #include "records/patch_error.hpp"
 #include "tree/file_nodes.hpp"
+#include "wire/tree_record.hpp"
+#include "wire/update_host.hpp"
 
 namespace tarnwick {
 
 namespace {
-
-constexpr unsigned anyExecuteBit = 0111;
 
 bool isInsideSealDirectory(std::string_view path) {
     return path == sealDirectory || (path.starts_with(sealDirectory) && path[sealDirectory.size()] == '/');
 }
 
 std::string fileRecordDigest(const platform::Directory& bundle, const std::string& path,
-                             const KnownFileDigests* known) {
-    if (known != nullptr) {
-        if (const auto found = known->find(path); found != known->end()) return found->second;
-    }
+                             const KnownFileDigests& known) {
+    if (const auto found = known.find(path); found != known.end()) return found->second;
     return fileDigest(openRegular(bundle, path));
-}
-
-// One entry of the canonical tree: its kind letter, each field after a zero byte, a line feed.
-std::string entryRecord(char kind, std::initializer_list<std::string_view> fields) {
-    std::string record(1, kind);
-    for (const std::string_view field : fields) {
-        record += '\0';
-        record += field;
-    }
-    record += '\n';
-    return record;
 }
 
 // The seal's payload: a JSON object whose treeSHA256 is digest text.
@@ -63,13 +49,13 @@ std::vector<std::uint8_t> readSeal(const platform::Directory& bundle) {
 
 }  // namespace
 
-std::optional<std::filesystem::path> codesignKeyResource() { return platform::launcherResource("codesign.pub"); }
+std::optional<std::filesystem::path> codesignKeyResource() { return platform::launcherResource(wire::sealKeyName); }
 
-std::string sealTreeDigest(const std::filesystem::path& bundle, const KnownFileDigests* known) {
+std::string sealTreeDigest(const std::filesystem::path& bundle, const KnownFileDigests& known) {
     return sealTreeDigest(openRoot(bundle), known);
 }
 
-std::string sealTreeDigest(const platform::Directory& bundle, const KnownFileDigests* known) {
+std::string sealTreeDigest(const platform::Directory& bundle, const KnownFileDigests& known) {
     const TreeMap entries = tree(bundle);
     std::vector<std::pair<std::string_view, NodeType>> sorted;
     sorted.reserve(entries.size());
@@ -81,37 +67,36 @@ std::string sealTreeDigest(const platform::Directory& bundle, const KnownFileDig
     for (const auto& [view, type] : sorted) {
         const std::string path(view);
         switch (type) {
-            case NodeType::directory: records.update(entryRecord('D', {path})); break;
+            case NodeType::directory: records.update(wire::directoryRecord(path)); break;
             case NodeType::regular: {
                 const auto file = node(bundle, path);
                 if (!file || file->type != NodeType::regular)
                     throw PatchError("The installed bundle contains unexpected files.");
-                const std::string_view executable = (file->mode & anyExecuteBit) != 0 ? "1" : "0";
-                records.update(entryRecord('F', {executable, path, fileRecordDigest(bundle, path, known)}));
+                records.update(wire::fileRecord(file->mode, path, fileRecordDigest(bundle, path, known)));
                 break;
             }
-            case NodeType::link: records.update(entryRecord('L', {path, bundle.linkText(path)})); break;
+            case NodeType::link: records.update(wire::linkRecord(path, bundle.linkText(path))); break;
             case NodeType::other: throw PatchError("The installed bundle contains unexpected files.");
         }
     }
     return digestString(records.finish());
 }
 
-bool codeSignatureValid(const std::filesystem::path& bundle, const KnownFileDigests* known,
-                        const std::optional<std::filesystem::path>& keyFile) noexcept {
+bool codeSignatureValid(const std::filesystem::path& bundle, const KnownFileDigests& known,
+                        const PublicKey& sealKey) noexcept {
     try {
-        return codeSignatureValid(openRoot(bundle), known, keyFile);
+        return codeSignatureValid(openRoot(bundle), known, sealKey);
     } catch (...) {
         return false;
     }
 }
 
-bool codeSignatureValid(const platform::Directory& bundle, const KnownFileDigests* known,
-                        const std::optional<std::filesystem::path>& keyFile) noexcept {
+bool codeSignatureValid(const platform::Directory& bundle, const KnownFileDigests& known,
+                        const PublicKey& sealKey) noexcept {
     try {
         const std::vector<std::uint8_t> seal = readSeal(bundle);
         if (seal.empty() || static_cast<std::int64_t>(seal.size()) > sealFileLimit) return false;
-        const auto sealed = sealedTreeDigest(signedPayload(seal, sealFileLimit, keyFile));
+        const auto sealed = sealedTreeDigest(signedPayload(seal, sealFileLimit, sealKey));
         return sealed && *sealed == sealTreeDigest(bundle, known);
     } catch (...) {
         return false;

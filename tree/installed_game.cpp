@@ -20,15 +20,12 @@
 #include "records/patch_error.hpp"
 #include "tree/code_seal.hpp"
 #include "tree/file_nodes.hpp"
+#include "wire/modes.hpp"
 
 namespace tarnwick {
 
 namespace {
 
-constexpr unsigned directoryMode = 0755;
-constexpr unsigned anyExecuteBit = 0111;
-constexpr std::int64_t normalisedExecutable = 0755;
-constexpr std::int64_t normalisedRegular = 0644;
 // Files at least this large are read on one thread and hashed on another, in blocks of this size.
 constexpr std::int64_t overlappedFileBytes = 8 << 20;
 constexpr std::size_t overlappedBlockBytes = 2 << 20;
@@ -48,12 +45,12 @@ void checkInventory(const PatchManifest& manifest, const TreeMap& entries) {
 }
 
 void checkDirectories(const PatchManifest& manifest, const platform::Directory& root, const TreeMap& entries,
-                      bool publisherCheck) {
+                      BundleForm form) {
     for (const std::string& directory : manifest.directories) {
         if (!hasType(entries, directory, NodeType::directory)) throw PatchError("An installed game directory needs repair.");
-        if (publisherCheck) continue;
+        if (form == BundleForm::published) continue;
         const auto found = node(root, directory);
-        if (!found || found->mode != directoryMode) throw PatchError("An installed game directory needs repair.");
+        if (!found || found->mode != wire::directoryMode) throw PatchError("An installed game directory needs repair.");
     }
 }
 
@@ -106,7 +103,7 @@ std::string installedDigest(const FileHandle& handle, std::int64_t bytes) {
 }
 
 // The digest of the file now at the path: the one taken while it was written when it is
-// still the same file at the listed size, otherwise read and hashed now.
+// still the same file, unchanged, at the listed size; otherwise read and hashed now.
 std::string currentDigest(const PatchFile& file, const FileHandle& handle, const WrittenDigests* written) {
     if (written != nullptr) {
         const auto found = written->find(file.path);
@@ -135,14 +132,14 @@ void checkInstalledBytes(const PatchFile& file, const Node& found, const std::ve
         throw PatchError("An installed game file needs repair.");
 }
 
-bool hasExecuteBit(const FileHandle& handle) {
+unsigned modeOf(const FileHandle& handle) {
     struct stat info {};
     if (::fstat(handle.descriptor(), &info) != 0) platform::throwErrno();
-    return (static_cast<unsigned>(info.st_mode) & anyExecuteBit) != 0;
+    return static_cast<unsigned>(info.st_mode);
 }
 
 void checkNormalisedMode(const PatchFile& file, const FileHandle& handle) {
-    if (file.mode != (hasExecuteBit(handle) ? normalisedExecutable : normalisedRegular))
+    if (file.mode != wire::normalisedMode(modeOf(handle)))
         throw PatchError("An exported file has incorrect permissions.");
 }
 
@@ -227,7 +224,7 @@ void checkIdentity(const std::optional<std::vector<std::uint8_t>>& infoPlist) {
 
 // Checks one file; returns its bytes when it is the bundle's property list (read whole).
 std::optional<std::vector<std::uint8_t>> checkFile(const PatchFile& file, const platform::Directory& root,
-                                                   const TreeMap& entries, bool publisherCheck,
+                                                   const TreeMap& entries, BundleForm form,
                                                    std::unique_ptr<Sha256Worker>& whole, ChunkBuffers& buffers,
                                                    const WrittenDigests* written = nullptr) {
     if (!hasType(entries, file.path, NodeType::regular)) throw PatchError("An installed game file needs repair.");
@@ -237,14 +234,14 @@ std::optional<std::vector<std::uint8_t>> checkFile(const PatchFile& file, const 
         const FileHandle handle = openRegular(root, file.path);
         // One byte more than expected shows a file that grew since it was measured.
         std::vector<std::uint8_t> bytes = readSlice(handle, 0, static_cast<std::size_t>(file.bytes) + 1);
-        if (publisherCheck) {
+        if (form == BundleForm::published) {
             checkPublishedBytes(file, handle, bytes);
         } else {
             checkInstalledBytes(file, *found, bytes);
         }
         return bytes;
     }
-    if (publisherCheck) {
+    if (form == BundleForm::published) {
         if (!whole) whole = std::make_unique<Sha256Worker>();
         checkPublishedFile(file, openRegular(root, file.path), *whole, buffers);
     } else {
@@ -275,11 +272,12 @@ public:
 
 private:
     void work() {
-        std::unique_ptr<Sha256Worker> unused;  // the publisher form's; never made here
+        std::unique_ptr<Sha256Worker> unused;  // the published form's; never made here
         ChunkBuffers noBuffers;
         for (std::size_t index = next_++; index < manifest_.files.size() && index < earliestFailure(); index = next_++) {
             try {
-                auto bytes = checkFile(manifest_.files[index], root_, entries_, false, unused, noBuffers, written_);
+                auto bytes = checkFile(manifest_.files[index], root_, entries_, BundleForm::installed, unused,
+                                       noBuffers, written_);
                 if (bytes) {
                     const std::lock_guard lock(mutex_);
                     infoPlist_ = std::move(bytes);
@@ -310,48 +308,48 @@ private:
     std::optional<std::vector<std::uint8_t>> infoPlist_;
 };
 
-void verifyBundle(const PatchManifest& manifest, const platform::Directory& root, bool publisherCheck,
-                  const std::optional<std::filesystem::path>& sealKey, const WrittenDigests* written) {
+void verifyBundle(const PatchManifest& manifest, const platform::Directory& root, BundleForm form,
+                  const PublicKey& sealKey, const WrittenDigests* written) {
     const TreeMap entries = tree(root, defaultTreeLimit);
     checkInventory(manifest, entries);
-    checkDirectories(manifest, root, entries, publisherCheck);
+    checkDirectories(manifest, root, entries, form);
     checkLinks(manifest, root, entries);
 
-    // Each file's content has just been proven equal to its signed digest; the seal check
-    // takes those digests instead of reading every file a second time.
     std::optional<std::vector<std::uint8_t>> infoPlist;
-    if (publisherCheck) {  // each file already takes both cores
+    if (form == BundleForm::published) {  // each file already takes both cores
         std::unique_ptr<Sha256Worker> whole;
         ChunkBuffers buffers;
         for (const PatchFile& file : manifest.files)
-            if (auto bytes = checkFile(file, root, entries, true, whole, buffers)) infoPlist = std::move(bytes);
+            if (auto bytes = checkFile(file, root, entries, form, whole, buffers)) infoPlist = std::move(bytes);
     } else {
         infoPlist = InstalledFileChecks(manifest, root, entries, written).run();
     }
+    // Each file's content has just been proven equal to its signed digest; the seal check
+    // takes those digests instead of reading every file a second time.
     KnownFileDigests verified;
     verified.reserve(manifest.files.size());
     for (const PatchFile& file : manifest.files) verified.emplace(file.path, file.sha256);
 
     checkIdentity(infoPlist);
-    if (!codeSignatureValid(root, &verified, sealKey))
+    if (!codeSignatureValid(root, verified, sealKey))
         throw PatchError("The game's macOS signature could not be verified.");
 }
 
 }  // namespace
 
-void verifyPatch(const PatchManifest& manifest, const std::filesystem::path& root, bool publisherCheck,
-                 const std::optional<std::filesystem::path>& sealKey) {
-    verifyPatch(manifest, openRoot(root), publisherCheck, sealKey);
+void verifyPatch(const PatchManifest& manifest, const std::filesystem::path& root, BundleForm form,
+                 const PublicKey& sealKey) {
+    verifyPatch(manifest, openRoot(root), form, sealKey);
 }
 
-void verifyPatch(const PatchManifest& manifest, const platform::Directory& root, bool publisherCheck,
-                 const std::optional<std::filesystem::path>& sealKey) {
-    verifyBundle(manifest, root, publisherCheck, sealKey, nullptr);
+void verifyPatch(const PatchManifest& manifest, const platform::Directory& root, BundleForm form,
+                 const PublicKey& sealKey) {
+    verifyBundle(manifest, root, form, sealKey, nullptr);
 }
 
 void verifyStaged(const PatchManifest& manifest, const platform::Directory& root, const WrittenDigests& written,
-                  const std::optional<std::filesystem::path>& sealKey) {
-    verifyBundle(manifest, root, false, sealKey, &written);
+                  const PublicKey& sealKey) {
+    verifyBundle(manifest, root, BundleForm::installed, sealKey, &written);
 }
 
 }  // namespace tarnwick

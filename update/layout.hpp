@@ -2,6 +2,8 @@
 #include <string>
 #include <string_view>
 
+#include "wire/update_host.hpp"
+
 namespace tarnwick::layout {
 
 // Where everything lives below the installation root.
@@ -13,7 +15,7 @@ inline constexpr std::string_view partialObjects = "v2/partial-objects";
 inline constexpr std::string_view acceptedSequence = "v2/accepted-sequence";
 inline constexpr std::string_view legacyRecord = "current.json";
 inline constexpr std::string_view stagePrefix = ".stage-";
-inline constexpr std::string_view bundleName = "Tarnwick.app";
+inline constexpr std::string_view bundleName = wire::bundleName;
 inline constexpr std::string_view releaseRecord = "release.json";
 
 // v2/releases/<identity>, and the game bundle in it.
