@@ -1,7 +1,10 @@
 #include "net/transfer.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string_view>
@@ -41,6 +44,9 @@ std::exception_ptr unavailableOrOversized() {
         PatchError("The update service returned an unavailable or oversized file. Please try again."));
 }
 
+// Hands a finished request's body, or its failure, to whoever waits for it.
+using Delivery = std::function<void(std::vector<std::uint8_t> body, std::exception_ptr failure)>;
+
 // One request from get() until its caller is resumed. Only the engine thread touches it
 // once it has been handed over, so its fields need no lock.
 struct Request : net::Exchange {
@@ -49,15 +55,15 @@ struct Request : net::Exchange {
     std::int64_t limit = 0;
     std::vector<std::uint8_t> data;
     std::exception_ptr failure;  // the first failure a callback decided; it wins over the client's
-    std::promise<std::vector<std::uint8_t>> completion;
+    Delivery deliver;
 
     void complete(CURLcode result) {
         if (failure) {
-            completion.set_exception(failure);
+            deliver({}, failure);
         } else if (result != CURLE_OK) {
-            completion.set_exception(std::make_exception_ptr(net::transportError(result, errorText())));
+            deliver({}, std::make_exception_ptr(net::transportError(result, errorText())));
         } else {
-            completion.set_value(std::move(data));
+            deliver(std::move(data), nullptr);
         }
     }
 
@@ -131,10 +137,11 @@ struct Transfer::Engine {
         if (thread.joinable()) thread.join();
     }
 
-    std::unique_ptr<Request> prepare(const std::string& url, std::int64_t limit) const {
+    std::unique_ptr<Request> prepare(const std::string& url, std::int64_t limit, Delivery deliver) const {
         auto request = std::make_unique<Request>();
         request->easy = net::newHttpsHandle(trust);
         request->limit = limit;
+        request->deliver = std::move(deliver);
         CURL* h = request->easy.get();
         curl_easy_setopt(h, CURLOPT_URL, url.c_str());
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -151,15 +158,13 @@ struct Transfer::Engine {
         return request;
     }
 
-    std::future<std::vector<std::uint8_t>> submit(std::unique_ptr<Request> request) {
-        auto result = request->completion.get_future();
+    void submit(std::unique_ptr<Request> request) {
         {
             const std::lock_guard lock(mutex);
             if (closed) throw net::NetworkError("cancelled");
             incoming.push_back(std::move(request));
         }
         curl_multi_wakeup(multi);
-        return result;
     }
 
     void run() {
@@ -212,9 +217,77 @@ Transfer::Transfer(TransferOptions options) : engine_(std::make_unique<Engine>(s
 Transfer::~Transfer() = default;
 
 std::vector<std::uint8_t> Transfer::get(const std::string& url, std::int64_t limit) {
-    return engine_->submit(engine_->prepare(url, limit)).get();
+    auto completion = std::make_shared<std::promise<std::vector<std::uint8_t>>>();
+    auto result = completion->get_future();
+    engine_->submit(engine_->prepare(url, limit, [completion](std::vector<std::uint8_t> body, std::exception_ptr failure) {
+        if (failure) {
+            completion->set_exception(std::move(failure));
+        } else {
+            completion->set_value(std::move(body));
+        }
+    }));
+    return result.get();
 }
 
 void Transfer::close() { engine_->stop(); }
+
+// Filled by the engine thread, emptied by the queue's owner. Shared with every request of
+// the queue, so a late delivery never reaches freed memory.
+struct FetchQueue::Finished {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::deque<Fetched> results;
+    bool interrupted = false;
+
+    void add(Fetched fetched) {
+        {
+            const std::lock_guard lock(mutex);
+            results.push_back(std::move(fetched));
+        }
+        arrived.notify_one();
+    }
+};
+
+FetchQueue::FetchQueue(Transfer& transfer) : transfer_(transfer), finished_(std::make_shared<Finished>()) {}
+
+FetchQueue::~FetchQueue() {
+    // Every request ends, with its body, a failure or the cancellation of close().
+    while (inFlight_ > 0) next(std::chrono::steady_clock::time_point::max());
+}
+
+void FetchQueue::start(std::size_t tag, const std::string& url, std::int64_t limit) {
+    Transfer::Engine& engine = *transfer_.engine_;
+    engine.submit(engine.prepare(url, limit, [finished = finished_, tag](std::vector<std::uint8_t> body,
+                                                                         std::exception_ptr failure) {
+        finished->add({tag, std::move(body), std::move(failure)});
+    }));
+    ++inFlight_;
+}
+
+void FetchQueue::interrupt() {
+    {
+        const std::lock_guard lock(finished_->mutex);
+        finished_->interrupted = true;
+    }
+    finished_->arrived.notify_one();
+}
+
+std::optional<Fetched> FetchQueue::next(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(finished_->mutex);
+    const auto attend = [&] { return !finished_->results.empty() || finished_->interrupted; };
+    if (deadline == std::chrono::steady_clock::time_point::max()) {
+        finished_->arrived.wait(lock, attend);
+    } else if (!finished_->arrived.wait_until(lock, deadline, attend)) {
+        return std::nullopt;
+    }
+    if (finished_->results.empty()) {
+        finished_->interrupted = false;
+        return std::nullopt;
+    }
+    Fetched fetched = std::move(finished_->results.front());
+    finished_->results.pop_front();
+    --inFlight_;
+    return fetched;
+}
 
 }  // namespace tarnwick

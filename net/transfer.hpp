@@ -1,7 +1,10 @@
 #pragma once
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,10 +39,13 @@ struct TransferOptions {
     static TransferOptions launcherDefaults();
 };
 
+class FetchQueue;
+
 // The HTTP fetcher of one update pass: whole resources into memory under a hard size limit,
 // at most six connections per host, HTTPS only, no redirects, caches, cookies or stored
 // credentials. One thread drives every request; any number of threads may call get() at
-// once, each resumed exactly once. A final failure is a PatchError; anything else
+// once, each resumed exactly once, and a FetchQueue lets one thread keep several requests
+// in flight without a thread for each. A final failure is a PatchError; anything else
 // (transport errors, transient statuses, close()) may be retried by the caller.
 class Transfer {
 public:
@@ -57,8 +63,46 @@ public:
     void close();
 
 private:
+    friend class FetchQueue;
     struct Engine;
     std::unique_ptr<Engine> engine_;
+};
+
+// One finished request of a FetchQueue: the body, or the failure get() would have thrown.
+struct Fetched {
+    std::size_t tag = 0;
+    std::vector<std::uint8_t> body;
+    std::exception_ptr failure;
+};
+
+// Requests that one thread starts on a Transfer and collects as they finish, in whatever
+// order: the transfer's own thread keeps them in flight, so the collecting thread is free
+// to work on the bodies meanwhile. Leaving the queue waits for every request it started.
+class FetchQueue {
+public:
+    explicit FetchQueue(Transfer& transfer);
+    FetchQueue(const FetchQueue&) = delete;
+    FetchQueue& operator=(const FetchQueue&) = delete;
+    ~FetchQueue();
+
+    // Starts fetching `url` as get() would; `tag` comes back with its result. A closed
+    // transfer refuses it with the cancellation error.
+    void start(std::size_t tag, const std::string& url, std::int64_t limit);
+    // Started and not yet returned by next().
+    [[nodiscard]] std::size_t inFlight() const noexcept { return inFlight_; }
+    // The next finished request, or nothing when none finished before `deadline` or when
+    // interrupt() was called since the last time next() returned nothing.
+    std::optional<Fetched> next(std::chrono::steady_clock::time_point deadline);
+    // From any thread: makes the owner's next() return at once, so it can attend to work
+    // that finished elsewhere.
+    void interrupt();
+
+    struct Finished;
+
+private:
+    Transfer& transfer_;
+    std::shared_ptr<Finished> finished_;
+    std::size_t inFlight_ = 0;
 };
 
 }  // namespace tarnwick

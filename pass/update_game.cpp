@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <memory>
+#include <optional>
 #include <system_error>
 
 #include "platform/applications.hpp"
@@ -92,23 +93,33 @@ std::int64_t installOfferedRelease(const platform::Directory& root, const Offere
     const PatchManifest& manifest = offered.record.manifest;
     const std::string& identity = offered.record.identity;
     const std::string bundle = layout::releaseBundle(identity);
-    const auto sources = compatibleSources(root, identity, offered.previous ? &*offered.previous : nullptr);
     const auto cache = std::make_shared<const platform::Directory>(root.subdirectory(layout::partialObjects));
+    std::optional<PhaseTimer> planning(std::in_place, settings.profile, PassPhase::reusePlan);
+    const auto sources = compatibleSources(root, identity, offered.previous ? &*offered.previous : nullptr);
     ReusePlan plan = locatePieces(manifest, bundle, sources, root, cache);
+    planning.reset();
 
     std::int64_t downloaded = 0;
     if (!plan.missing.empty()) {
-        downloaded = downloadMissing(plan.missing, http, *cache, settings.channel, status);
+        downloaded = downloadMissing(plan.missing, http, *cache, settings.channel, status, settings.profile);
         for (const PatchChunk& chunk : plan.missing)
             plan.pieces.insert_or_assign(chunk.sha256, Slice{FileAt{cache, chunk.sha256}, 0});
     }
 
+    std::optional<PhaseTimer> assembling(std::in_place, settings.profile, PassPhase::assemblyCopy);
     const platform::ScratchDirectory stage(root, std::string(layout::state) + "/" + std::string(layout::stagePrefix) +
                                                      platform::randomUuid());
     status({installingFiles, 0, 0});
     const platform::Directory staged = root.subdirectory(stage.relative());
-    assemble(manifest, staged, layout::bundleName, plan.pieces, plan.baselines);
-    verifyPatch(manifest, staged.subdirectory(layout::bundleName), BundleForm::installed, keys.seal);
+    // Each file is read back and hashed while it is written; the staged check then reads
+    // again only what it could not take from there.
+    WrittenDigests written;
+    assemble(manifest, staged, layout::bundleName, plan.pieces, plan.baselines, {}, &written);
+    assembling.reset();
+    std::optional<PhaseTimer> checking(std::in_place, settings.profile, PassPhase::stagedCheck);
+    verifyStaged(manifest, staged.subdirectory(layout::bundleName), written, keys.seal);
+    checking.reset();
+    const PhaseTimer exchanging(settings.profile, PassPhase::exchange);
     staged.writeAtomically(layout::releaseRecord, offered.envelope, releaseRecordMode);
 
     const std::string release = layout::releaseDirectory(identity);
@@ -129,6 +140,7 @@ UpdateSettings UpdateSettings::launcherDefaults() {
 
 PatchResult updateGame(const std::filesystem::path& installationRoot, const ProgressCallback& status,
                        const UpdateSettings& settings) {
+    std::optional<PhaseTimer> preparing(std::in_place, settings.profile, PassPhase::manifest);
     // Every check of this pass is judged by these keys; the next pass reads them again.
     const Keys keys = Keys::load(settings.updateKey, settings.sealKey);
     const auto [rootPath, root] = openInstallationRoot(installationRoot);
@@ -156,14 +168,19 @@ PatchResult updateGame(const std::filesystem::path& installationRoot, const Prog
 
     privateDirectory(root, layout::partialObjects);
     removeStaleStages(root);
+    preparing.reset();
     const std::string bundle = layout::releaseBundle(offered.identity);
     status({checkingInstalledFiles, 0, 0});
     std::int64_t downloaded = 0;
-    if (!installedCopyVerifies(root, bundle, manifest, keys.seal)) {
+    std::optional<PhaseTimer> checkingInstalled(std::in_place, settings.profile, PassPhase::installedCheck);
+    const bool verified = installedCopyVerifies(root, bundle, manifest, keys.seal);
+    checkingInstalled.reset();
+    if (!verified) {
         refuseRepairWhileRunning(rootPath / bundle);
         downloaded = installOfferedRelease(root, {envelope, offered, newest}, http, status, settings, keys);
     }
 
+    const PhaseTimer recording(settings.profile, PassPhase::exchange);
     recordRelease(root, offered.identity, envelope, current, keys.update);
     pruneInstallation(root, rootPath, offered.identity);
     return InstalledGame{rootPath / bundle, manifest.sequence, downloaded, manifest.totalBytes() - downloaded};

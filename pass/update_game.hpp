@@ -5,6 +5,7 @@
 
 #include "net/transfer.hpp"
 #include "pass/patch_result.hpp"
+#include "records/pass_profile.hpp"
 #include "records/patch_progress.hpp"
 #include "selfupdate/launcher_update.hpp"
 
@@ -20,6 +21,7 @@ struct UpdateSettings {
     std::optional<std::filesystem::path> sealKey;         // verifies every bundle's seal (read once per pass)
     std::optional<std::string> launcherRevision;          // the running launcher's own
     Handover handover = Handover::allowed;                // forbidden in a launcher started by a handover
+    PassProfile* profile = nullptr;                       // where a benchmark wants the phases timed
 
     static UpdateSettings launcherDefaults();
 };

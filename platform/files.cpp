@@ -14,6 +14,11 @@
 
 namespace tarnwick::platform {
 
+std::int64_t changeTime(const struct stat& info) noexcept {
+    constexpr std::int64_t nanosecondsPerSecond = 1'000'000'000;
+    return static_cast<std::int64_t>(info.st_ctim.tv_sec) * nanosecondsPerSecond + info.st_ctim.tv_nsec;
+}
+
 void throwErrno() { throw std::system_error(errno, std::system_category()); }
 
 UniqueFd openForReading(const std::filesystem::path& path) {

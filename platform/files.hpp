@@ -6,9 +6,15 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "platform/unique_fd.hpp"
 
 namespace tarnwick::platform {
+
+// When the file's inode last changed (st_ctim: any write, chmod, link or rename), in
+// nanoseconds since the epoch; set by the kernel alone, so nothing can set it back.
+std::int64_t changeTime(const struct stat& info) noexcept;
 
 // Throws std::system_error for the current errno, keeping the system's own text.
 [[noreturn]] void throwErrno();

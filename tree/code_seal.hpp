@@ -22,6 +22,19 @@ using KnownFileDigests = std::unordered_map<std::string, std::string>;
 // Nothing verified beforehand: every file of the bundle is hashed.
 inline const KnownFileDigests hashEveryFile;
 
+// The SHA-256 of a staged file as read back from the file itself while it was written (see
+// assemble), with what identifies the finished file: device, inode and its last change
+// (ctime, in nanoseconds). It stands for reading the file again only while that very file,
+// unchanged since and at its listed size, is still at its path; an inode number alone could
+// be a new file's that reused it.
+struct WrittenDigest {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t changed = 0;
+    std::string sha256;
+};
+using WrittenDigests = std::unordered_map<std::string, WrittenDigest>;  // relative path -> digest
+
 // The running launcher's seal key resource, codesign.pub.
 std::optional<std::filesystem::path> codesignKeyResource();
 

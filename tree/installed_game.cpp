@@ -1,11 +1,17 @@
 #include "tree/installed_game.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
-#include <system_error>
+#include <atomic>
+#include <exception>
+#include <limits>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "build_settings.hpp"
 #include "platform/files.hpp"
@@ -20,6 +26,13 @@ namespace tarnwick {
 
 namespace {
 
+// Files at least this large are read on one thread and hashed on another, in blocks of this size.
+constexpr std::int64_t overlappedFileBytes = 8 << 20;
+constexpr std::size_t overlappedBlockBytes = 2 << 20;
+// The installed form checks files on this many threads, the caller's among them.
+constexpr std::size_t checkingThreads = 2;
+
+using ChunkBuffers = std::array<std::vector<std::uint8_t>, 2>;
 
 bool hasType(const TreeMap& entries, const std::string& path, NodeType type) {
     const auto found = entries.find(path);
@@ -66,9 +79,49 @@ void checkLinks(const PatchManifest& manifest, const platform::Directory& root, 
     }
 }
 
-void checkInstalledFile(const PatchFile& file, const platform::Directory& root, const Node& found) {
+// SHA-256 of a large file with the reading on this thread and the hashing on another, so
+// each block is read while the one before it is hashed: the time of the hash alone, not of
+// the hash and the copy out of the page cache one after the other.
+std::string overlappedDigest(const FileHandle& handle) {
+    ChunkBuffers buffers;
+    for (auto& buffer : buffers) buffer.resize(overlappedBlockBytes);
+    ::posix_fadvise(handle.descriptor(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    Sha256Worker hash;
+    std::uint64_t offset = 0;
+    for (std::size_t current = 0;; current ^= 1) {
+        const std::size_t got = readSliceInto(handle, offset, buffers[current]);
+        hash.wait();  // the other buffer is free again
+        if (got == 0) break;
+        hash.update(std::span(buffers[current].data(), got));
+        offset += got;
+    }
+    return digestString(hash.finish());
+}
+
+std::string installedDigest(const FileHandle& handle, std::int64_t bytes) {
+    return bytes >= overlappedFileBytes ? overlappedDigest(handle) : fileDigest(handle);
+}
+
+// The digest of the file now at the path: the one taken while it was written when it is
+// still the same file, unchanged, at the listed size; otherwise read and hashed now.
+std::string currentDigest(const PatchFile& file, const FileHandle& handle, const WrittenDigests* written) {
+    if (written != nullptr) {
+        const auto found = written->find(file.path);
+        struct stat info {};
+        if (found != written->end() && ::fstat(handle.descriptor(), &info) == 0 &&
+            static_cast<std::uint64_t>(info.st_dev) == found->second.device &&
+            static_cast<std::uint64_t>(info.st_ino) == found->second.inode &&
+            platform::changeTime(info) == found->second.changed && info.st_size == file.bytes)
+            return found->second.sha256;
+    }
+    return installedDigest(handle, file.bytes);
+}
+
+void checkInstalledFile(const PatchFile& file, const platform::Directory& root, const Node& found,
+                        const WrittenDigests* written) {
     if (static_cast<std::int64_t>(found.mode) != file.mode) throw PatchError("An installed game file needs repair.");
-    if (fileDigest(openRegular(root, file.path)) != file.sha256) throw PatchError("An installed game file needs repair.");
+    if (currentDigest(file, openRegular(root, file.path), written) != file.sha256)
+        throw PatchError("An installed game file needs repair.");
 }
 
 // The property list is hashed and later parsed from these same bytes, read once, so a file
@@ -104,8 +157,6 @@ void checkPublishedBytes(const PatchFile& file, const FileHandle& handle, std::v
     bytes.resize(offset);
     if (patchDigest(bytes) != file.sha256) throw PatchError("The published file hash does not match the game.");
 }
-
-using ChunkBuffers = std::array<std::vector<std::uint8_t>, 2>;
 
 // Reads the file once along its chunk list, on two cores with equal shares: this thread
 // hashes each chunk and reads the first half of the next one, while the worker hashes the
@@ -174,7 +225,8 @@ void checkIdentity(const std::optional<std::vector<std::uint8_t>>& infoPlist) {
 // Checks one file; returns its bytes when it is the bundle's property list (read whole).
 std::optional<std::vector<std::uint8_t>> checkFile(const PatchFile& file, const platform::Directory& root,
                                                    const TreeMap& entries, BundleForm form,
-                                                   std::unique_ptr<Sha256Worker>& whole, ChunkBuffers& buffers) {
+                                                   std::unique_ptr<Sha256Worker>& whole, ChunkBuffers& buffers,
+                                                   const WrittenDigests* written = nullptr) {
     if (!hasType(entries, file.path, NodeType::regular)) throw PatchError("An installed game file needs repair.");
     const auto found = node(root, file.path);
     if (!found || found->size != file.bytes) throw PatchError("An installed game file needs repair.");
@@ -193,9 +245,94 @@ std::optional<std::vector<std::uint8_t>> checkFile(const PatchFile& file, const 
         if (!whole) whole = std::make_unique<Sha256Worker>();
         checkPublishedFile(file, openRegular(root, file.path), *whole, buffers);
     } else {
-        checkInstalledFile(file, root, *found);
+        checkInstalledFile(file, root, *found, written);
     }
     return std::nullopt;
+}
+
+// The installed form's file checks on two threads, each taking the next file in manifest
+// order. The answer is the failure of the earliest failing file, as checking them one by
+// one would give: a file after a known failure is not started, one before it always is.
+class InstalledFileChecks {
+public:
+    InstalledFileChecks(const PatchManifest& manifest, const platform::Directory& root, const TreeMap& entries,
+                        const WrittenDigests* written)
+        : manifest_(manifest), root_(root), entries_(entries), written_(written) {}
+
+    // Returns the property list's bytes, read once (see checkInstalledBytes).
+    std::optional<std::vector<std::uint8_t>> run() {
+        std::vector<std::thread> helpers;
+        for (std::size_t i = 1; i < checkingThreads && manifest_.files.size() > 1; ++i)
+            helpers.emplace_back([this] { work(); });
+        work();
+        for (std::thread& helper : helpers) helper.join();
+        if (failure_) std::rethrow_exception(failure_);
+        return std::move(infoPlist_);
+    }
+
+private:
+    void work() {
+        std::unique_ptr<Sha256Worker> unused;  // the published form's; never made here
+        ChunkBuffers noBuffers;
+        for (std::size_t index = next_++; index < manifest_.files.size() && index < earliestFailure(); index = next_++) {
+            try {
+                auto bytes = checkFile(manifest_.files[index], root_, entries_, BundleForm::installed, unused,
+                                       noBuffers, written_);
+                if (bytes) {
+                    const std::lock_guard lock(mutex_);
+                    infoPlist_ = std::move(bytes);
+                }
+            } catch (const std::exception&) {  // PatchError or the platform's: whichever the file gave
+                const std::lock_guard lock(mutex_);
+                if (index < failedAt_) {
+                    failedAt_ = index;
+                    failure_ = std::current_exception();
+                }
+            }
+        }
+    }
+
+    std::size_t earliestFailure() {
+        const std::lock_guard lock(mutex_);
+        return failedAt_;
+    }
+
+    const PatchManifest& manifest_;
+    const platform::Directory& root_;
+    const TreeMap& entries_;
+    const WrittenDigests* written_;
+    std::atomic<std::size_t> next_{0};
+    std::mutex mutex_;
+    std::size_t failedAt_ = std::numeric_limits<std::size_t>::max();
+    std::exception_ptr failure_;
+    std::optional<std::vector<std::uint8_t>> infoPlist_;
+};
+
+void verifyBundle(const PatchManifest& manifest, const platform::Directory& root, BundleForm form,
+                  const PublicKey& sealKey, const WrittenDigests* written) {
+    const TreeMap entries = tree(root, defaultTreeLimit);
+    checkInventory(manifest, entries);
+    checkDirectories(manifest, root, entries, form);
+    checkLinks(manifest, root, entries);
+
+    std::optional<std::vector<std::uint8_t>> infoPlist;
+    if (form == BundleForm::published) {  // each file already takes both cores
+        std::unique_ptr<Sha256Worker> whole;
+        ChunkBuffers buffers;
+        for (const PatchFile& file : manifest.files)
+            if (auto bytes = checkFile(file, root, entries, form, whole, buffers)) infoPlist = std::move(bytes);
+    } else {
+        infoPlist = InstalledFileChecks(manifest, root, entries, written).run();
+    }
+    // Each file's content has just been proven equal to its signed digest; the seal check
+    // takes those digests instead of reading every file a second time.
+    KnownFileDigests verified;
+    verified.reserve(manifest.files.size());
+    for (const PatchFile& file : manifest.files) verified.emplace(file.path, file.sha256);
+
+    checkIdentity(infoPlist);
+    if (!codeSignatureValid(root, verified, sealKey))
+        throw PatchError("The game's macOS signature could not be verified.");
 }
 
 }  // namespace
@@ -207,26 +344,12 @@ void verifyPatch(const PatchManifest& manifest, const std::filesystem::path& roo
 
 void verifyPatch(const PatchManifest& manifest, const platform::Directory& root, BundleForm form,
                  const PublicKey& sealKey) {
-    const TreeMap entries = tree(root, defaultTreeLimit);
-    checkInventory(manifest, entries);
-    checkDirectories(manifest, root, entries, form);
-    checkLinks(manifest, root, entries);
+    verifyBundle(manifest, root, form, sealKey, nullptr);
+}
 
-    // Each file's content has just been proven equal to its signed digest; the seal check
-    // takes those digests instead of reading every file a second time.
-    KnownFileDigests verified;
-    verified.reserve(manifest.files.size());
-    std::unique_ptr<Sha256Worker> whole;
-    ChunkBuffers buffers;
-    std::optional<std::vector<std::uint8_t>> infoPlist;
-    for (const PatchFile& file : manifest.files) {
-        if (auto bytes = checkFile(file, root, entries, form, whole, buffers)) infoPlist = std::move(bytes);
-        verified.emplace(file.path, file.sha256);
-    }
-
-    checkIdentity(infoPlist);
-    if (!codeSignatureValid(root, verified, sealKey))
-        throw PatchError("The game's macOS signature could not be verified.");
+void verifyStaged(const PatchManifest& manifest, const platform::Directory& root, const WrittenDigests& written,
+                  const PublicKey& sealKey) {
+    verifyBundle(manifest, root, BundleForm::installed, sealKey, &written);
 }
 
 }  // namespace tarnwick

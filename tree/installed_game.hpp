@@ -23,4 +23,10 @@ void verifyPatch(const PatchManifest& manifest, const std::filesystem::path& roo
 void verifyPatch(const PatchManifest& manifest, const platform::Directory& root, BundleForm form,
                  const PublicKey& sealKey);
 
+// The installed form of verifyPatch for a bundle just staged: every check is the same, but a
+// file found in `written` as the very same file is compared by that digest instead of being
+// read a second time. Any other file is read and hashed as usual.
+void verifyStaged(const PatchManifest& manifest, const platform::Directory& root, const WrittenDigests& written,
+                  const PublicKey& sealKey);
+
 }  // namespace tarnwick

@@ -6,12 +6,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/clone.hpp"
 #include "platform/directory.hpp"
 #include "platform/files.hpp"
+#include "records/digest.hpp"
 #include "records/patch_error.hpp"
 #include "tree/file_nodes.hpp"
 #include "wire/modes.hpp"
@@ -23,6 +29,9 @@ namespace {
 constexpr mode_t newFileMode = 0600;
 constexpr const char* couldNotCreate = "Could not create a game file. Check the available disk space.";
 constexpr const char* unexpectedType = "Unexpected game file type.";
+constexpr std::size_t readBackBytes = 2 << 20;
+// Files handed to the read-back thread and not yet hashed; bounds its open descriptors.
+constexpr std::size_t readBackQueue = 64;
 
 // Parents before children: shorter paths first, equal lengths in manifest order.
 std::vector<const std::string*> parentsFirst(const std::vector<std::string>& directories) {
@@ -104,8 +113,132 @@ std::size_t copyRange(int source, std::uint64_t from, int destination, std::uint
     return copied;
 }
 
+bool isSameFile(int a, int b) {
+    struct stat first {};
+    struct stat second {};
+    return ::fstat(a, &first) == 0 && ::fstat(b, &second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino;
+}
+
+// Reads each file of the new bundle back while it is being written, on a thread of its own,
+// and hashes it: only bytes already in place are read, through a descriptor of the very file
+// being written, so the digest is of what the file holds, not of what was meant to go in.
+// A file is recorded once all its bytes were hashed and it still has its size; one that
+// could not be followed is left out, and the staged check hashes it itself.
+class ReadBack {
+public:
+    explicit ReadBack(WrittenDigests& into) : into_(into), thread_([this] { run(); }) {}
+    ReadBack(const ReadBack&) = delete;
+    ReadBack& operator=(const ReadBack&) = delete;
+    // Leaves whatever is not hashed yet.
+    ~ReadBack() {
+        {
+            const std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+
+    // A new file at `path`, `reader` reading it (or nothing, when it cannot be followed).
+    void begin(const std::string& path, platform::UniqueFd reader) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return files_.size() < readBackQueue; });
+        files_.emplace_back(path, std::move(reader));
+        changed_.notify_all();
+    }
+    // The current file's bytes before `end` are in place.
+    void written(std::uint64_t end) {
+        const std::lock_guard lock(mutex_);
+        files_.back().writtenEnd = end;
+        changed_.notify_all();
+    }
+    // The current file is complete at `size` bytes.
+    void finished(std::uint64_t size) {
+        const std::lock_guard lock(mutex_);
+        files_.back().size = size;
+        changed_.notify_all();
+    }
+    // Waits until every file handed over has been hashed or left out.
+    void drain() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return files_.empty(); });
+    }
+
+private:
+    struct File {
+        File(std::string at, platform::UniqueFd fd) : path(std::move(at)), reader(std::move(fd)) {}
+        std::string path;
+        platform::UniqueFd reader;
+        std::uint64_t writtenEnd = 0;        // set by the writing thread
+        std::optional<std::uint64_t> size;   // likewise, once the file is complete
+        std::uint64_t hashed = 0;            // the read-back thread's own
+        Sha256 hash;
+    };
+
+    [[nodiscard]] bool hashable(const File& file) const { return file.reader && file.hashed < file.writtenEnd; }
+
+    void run() {
+        std::vector<std::uint8_t> buffer(readBackBytes);
+        std::unique_lock lock(mutex_);
+        while (true) {
+            changed_.wait(lock, [&] { return stopping_ || (!files_.empty() && (hashable(files_.front()) || files_.front().size)); });
+            if (stopping_) return;
+            File& file = files_.front();  // stays put: the writer only appends
+            if (hashable(file)) {
+                const std::uint64_t from = file.hashed;
+                const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(readBackBytes, file.writtenEnd - from));
+                lock.unlock();
+                hashPiece(file, from, std::span(buffer.data(), count));
+                lock.lock();
+                continue;
+            }
+            record(file);
+            files_.pop_front();
+            changed_.notify_all();
+        }
+    }
+
+    // Outside the lock: only this thread touches `hashed`, `hash` and `reader` once handed over.
+    static void hashPiece(File& file, std::uint64_t from, std::span<std::uint8_t> piece) {
+        try {
+            const FileHandle view(platform::UniqueFd(::dup(file.reader.get())));
+            const std::size_t got = readSliceInto(view, from, piece);
+            file.hash.update(std::span<const std::uint8_t>(piece.data(), got));
+            file.hashed += got;
+            if (got < piece.size()) file.reader.reset();  // shorter than written: not followed
+        } catch (const std::system_error&) {
+            file.reader.reset();
+        }
+    }
+
+    void record(File& file) {
+        struct stat info {};
+        if (!file.reader || file.hashed != *file.size || ::fstat(file.reader.get(), &info) != 0 ||
+            static_cast<std::uint64_t>(info.st_size) != *file.size)
+            return;
+        into_[file.path] = {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+                            platform::changeTime(info), digestString(file.hash.finish())};
+    }
+
+    WrittenDigests& into_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<File> files_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+// A reader of the file just created as `out`, reached beneath the bundle without a link and
+// proven to be the same file; nothing when it cannot be had.
+platform::UniqueFd readerOf(const platform::Directory& bundle, const std::string& path, int out) {
+    platform::UniqueFd reader = bundle.openFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (reader && !isSameFile(reader.get(), out)) reader.reset();
+    return reader;
+}
+
 void writeFile(const PatchFile& file, const platform::Directory& bundle, const FoundSlices& pieces,
-               const Baselines& baselines, std::vector<std::uint8_t>& buffer) {
+               const Baselines& baselines, std::vector<std::uint8_t>& buffer, ReadBack* readBack) {
     platform::UniqueFd out = createDestination(bundle, file.path);
     const auto baseline = baselines.find(file.path);
     bool cloned = false;
@@ -116,6 +249,7 @@ void writeFile(const PatchFile& file, const platform::Directory& bundle, const F
         }
     }
 
+    if (readBack != nullptr) readBack->begin(file.path, readerOf(bundle, file.path, out.get()));
     std::uint64_t offset = 0;
     for (const PatchChunk& chunk : file.chunks) {
         const auto piece = pieces.find(chunk.sha256);
@@ -129,10 +263,12 @@ void writeFile(const PatchFile& file, const platform::Directory& bundle, const F
                 throw PatchError("A source file changed during the update. Try again.");
         }
         offset += static_cast<std::uint64_t>(chunk.bytes);
+        if (readBack != nullptr) readBack->written(offset);
     }
     if (::ftruncate(out.get(), static_cast<off_t>(file.bytes)) != 0) platform::throwErrno();
     if (::fchmod(out.get(), static_cast<mode_t>(file.mode)) != 0) throw PatchError("Could not set game file permissions.");
     if (::close(out.release()) != 0) platform::throwErrno();
+    if (readBack != nullptr) readBack->finished(static_cast<std::uint64_t>(file.bytes));
 }
 
 }  // namespace
@@ -144,14 +280,18 @@ void assemble(const PatchManifest& manifest, const std::filesystem::path& app, c
 }
 
 void assemble(const PatchManifest& manifest, const platform::Directory& stage, std::string_view name,
-              const FoundSlices& pieces, const Baselines& baselines, const BeforeEachFile& beforeEachFile) {
+              const FoundSlices& pieces, const Baselines& baselines, const BeforeEachFile& beforeEachFile,
+              WrittenDigests* written) {
     const platform::Directory bundle = makeBundleDirectory(stage, name);
     for (const std::string* directory : parentsFirst(manifest.directories)) makeGameDirectory(bundle, *directory);
+    std::optional<ReadBack> readBack;
+    if (written != nullptr) readBack.emplace(*written);
     std::vector<std::uint8_t> buffer;
     for (const PatchFile& file : manifest.files) {
         if (beforeEachFile) beforeEachFile(file.path);
-        writeFile(file, bundle, pieces, baselines, buffer);
+        writeFile(file, bundle, pieces, baselines, buffer, readBack ? &*readBack : nullptr);
     }
+    if (readBack) readBack->drain();
     for (const PatchLink& link : manifest.symlinks) bundle.makeLink(link.path, link.target);
 }
 

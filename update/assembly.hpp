@@ -7,6 +7,7 @@
 
 #include "platform/directory.hpp"
 #include "records/manifest.hpp"
+#include "tree/code_seal.hpp"
 #include "update/chunk_index.hpp"
 
 namespace tarnwick {
@@ -26,8 +27,11 @@ using BeforeEachFile = std::function<void(const std::string& path)>;
 // nothing planted or swapped in the staging area can redirect a write.
 void assemble(const PatchManifest& manifest, const std::filesystem::path& app, const FoundSlices& pieces,
               const Baselines& baselines, const BeforeEachFile& beforeEachFile = {});
-// The same, with the new bundle `name` created in the open directory `stage`.
+// The same, with the new bundle `name` created in the open directory `stage`. With
+// `written`, a second thread reads each file back as it is written and hashes it, so that
+// verifyStaged can take those digests; a file it could not follow is left out of it.
 void assemble(const PatchManifest& manifest, const platform::Directory& stage, std::string_view name,
-              const FoundSlices& pieces, const Baselines& baselines, const BeforeEachFile& beforeEachFile = {});
+              const FoundSlices& pieces, const Baselines& baselines, const BeforeEachFile& beforeEachFile = {},
+              WrittenDigests* written = nullptr);
 
 }  // namespace tarnwick

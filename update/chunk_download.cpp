@@ -1,6 +1,8 @@
 #include "update/chunk_download.hpp"
 
+#include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -15,85 +17,242 @@ namespace tarnwick {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr int retriesAfterFirstAttempt = 2;
 constexpr std::chrono::milliseconds retryStep{400};  // waits of 0.4 s, then 0.8 s
 constexpr mode_t objectMode = 0600;
 
-// What workers and the coordinating part share: the stop signal, and the finished workers
-// waiting to be collected. Only the coordinating part counts progress.
-class Coordination {
-public:
-    void cancel() {
-        const std::lock_guard lock(mutex_);
-        cancelled_ = true;
-        changed_.notify_all();
+// Only the transport may be tried again: a PatchError is the service's final answer about
+// this object, and anything else is not the network's doing.
+bool worthRetrying(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const net::NetworkError&) {
+        return true;
+    } catch (const std::exception&) {
+        return false;
     }
+}
 
-    [[nodiscard]] bool cancelled() {
-        const std::lock_guard lock(mutex_);
-        return cancelled_;
-    }
-
-    // Waits `delay` unless cancelled first; true when the wait ran to its end.
-    bool waitUnlessCancelled(std::chrono::milliseconds delay) {
-        std::unique_lock lock(mutex_);
-        return !changed_.wait_for(lock, delay, [&] { return cancelled_; });
-    }
-
-    void finished(std::size_t worker, std::int64_t bytes, std::exception_ptr failure) {
-        const std::lock_guard lock(mutex_);
-        results_.push_back({worker, bytes, std::move(failure)});
-        changed_.notify_all();
-    }
-
-    struct Result {
-        std::size_t worker = 0;
-        std::int64_t bytes = 0;
-        std::exception_ptr failure;
-    };
-
-    Result nextFinished() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return !results_.empty(); });
-        Result result = std::move(results_.front());
-        results_.erase(results_.begin());
-        return result;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool cancelled_ = false;
-    std::vector<Result> results_;
-};
-
-void fetchAndStore(const PatchChunk& chunk, Transfer& http, const platform::Directory& cache,
-                   const std::string& channel) {
-    const std::vector<std::uint8_t> body = http.get(chunkObjectUrl(channel, chunk.sha256), chunk.bytes);
+void checkBody(const PatchChunk& chunk, const std::vector<std::uint8_t>& body) {
     if (static_cast<std::int64_t>(body.size()) != chunk.bytes || patchDigest(body) != chunk.sha256)
         throw PatchError("An update failed its integrity check. The installed game has been preserved.");
-    // Not flushed to disk: an object is hashed again before any use, so one that a power loss
-    // left incomplete is removed then, and a flush per object would halve the download rate.
+}
+
+// Not flushed to disk: an object is hashed again before any use, so one that a power loss
+// left incomplete is removed then, and a flush per object would halve the download rate.
+void storeObject(const PatchChunk& chunk, const std::vector<std::uint8_t>& body, const platform::Directory& cache) {
     cache.writeAtomically(chunk.sha256, body, objectMode, platform::Directory::Durability::cached);
 }
 
-// One chunk, with the retry rule: a PatchError is final; anything else is tried again
-// while attempts remain and the download has not been cancelled.
-std::int64_t downloadChunk(const PatchChunk& chunk, Transfer& http, const platform::Directory& cache,
-                           const std::string& channel, Coordination& coordination) {
-    for (int attempt = 0;; ++attempt) {
-        try {
-            fetchAndStore(chunk, http, cache, channel);
-            return chunk.bytes;
-        } catch (const PatchError&) {
-            throw;
-        } catch (...) {
-            if (attempt >= retriesAfterFirstAttempt || coordination.cancelled()) throw;
-            if (!coordination.waitUnlessCancelled(retryStep * (attempt + 1)))
-                throw net::NetworkError("cancelled");
+// Stores verified bodies on a thread of its own, so that writing one overlaps hashing the
+// next; tells the download loop through the fetch queue when a store has finished.
+class Storer {
+public:
+    struct Stored {
+        std::size_t tag = 0;
+        std::exception_ptr failure;
+    };
+
+    Storer(const platform::Directory& cache, FetchQueue& wake, PassProfile* profile)
+        : cache_(cache), wake_(wake), profile_(profile), thread_([this] { run(); }) {}
+    Storer(const Storer&) = delete;
+    Storer& operator=(const Storer&) = delete;
+    // Stores what it was given before it ends.
+    ~Storer() {
+        {
+            const std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+
+    void store(std::size_t tag, const PatchChunk& chunk, std::vector<std::uint8_t> body) {
+        {
+            const std::lock_guard lock(mutex_);
+            jobs_.push_back({tag, &chunk, std::move(body)});
+            ++pending_;
+        }
+        changed_.notify_all();
+    }
+
+    // Given and not yet returned by takeStored().
+    [[nodiscard]] std::size_t pending() const noexcept { return pending_; }
+
+    std::vector<Stored> takeStored() {
+        std::vector<Stored> stored;
+        {
+            const std::lock_guard lock(mutex_);
+            stored.swap(stored_);
+        }
+        pending_ -= stored.size();
+        return stored;
+    }
+
+private:
+    struct Job {
+        std::size_t tag = 0;
+        const PatchChunk* chunk = nullptr;
+        std::vector<std::uint8_t> body;
+    };
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            changed_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+            if (jobs_.empty()) return;
+            Job job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            std::exception_ptr failure;
+            try {
+                const PhaseTimer writing(profile_, PassPhase::cacheWrite);
+                storeObject(*job.chunk, job.body, cache_);
+            } catch (const std::exception&) {  // the file system's error, final
+                failure = std::current_exception();
+            }
+            job.body = {};  // the memory goes back before the place is given back
+            lock.lock();
+            stored_.push_back({job.tag, std::move(failure)});
+            wake_.interrupt();
         }
     }
-}
+
+    const platform::Directory& cache_;
+    FetchQueue& wake_;
+    PassProfile* profile_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Job> jobs_;
+    std::vector<Stored> stored_;
+    bool stopping_ = false;
+    std::size_t pending_ = 0;  // the download loop's own count
+    std::thread thread_;
+};
+
+// The download phase, driven from the caller's thread: the transfer keeps up to six
+// requests in flight while this thread verifies and stores the bodies that have arrived.
+// A chunk waiting out its retry pause still holds one of the six places, as a worker would.
+class Downloads {
+public:
+    Downloads(const std::vector<PatchChunk>& chunks, std::int64_t total, Transfer& http,
+              const platform::Directory& cache, const std::string& channel, PassProfile* profile)
+        : chunks_(chunks), total_(total), cache_(cache), channel_(channel), profile_(profile), fetches_(http),
+          attempts_(chunks.size(), 0) {}
+
+    // Runs until nothing is in flight or waiting; returns the bytes stored before a failure
+    // was seen, or throws the first failure.
+    std::int64_t run(const ProgressCallback& report) {
+        fill();
+        while (busy()) {
+            for (const Storer::Stored& stored : storer_.takeStored()) settleStored(stored, report);
+            restartDue();
+            if (!busy()) break;
+            std::optional<Fetched> fetched;
+            {
+                const PhaseTimer receiving(profile_, PassPhase::receive);
+                fetched = fetches_.next(nextRestart());
+            }
+            if (fetched) settle(std::move(*fetched));
+        }
+        if (firstFailure_) std::rethrow_exception(firstFailure_);
+        return completed_;
+    }
+
+private:
+    struct Paused {
+        std::size_t chunk = 0;
+        Clock::time_point due;
+    };
+
+    void begin(std::size_t chunk) {
+        try {
+            fetches_.start(chunk, chunkObjectUrl(channel_, chunks_[chunk].sha256), chunks_[chunk].bytes);
+        } catch (const net::NetworkError&) {  // the transfer was closed under us
+            fail(std::current_exception());
+        }
+    }
+
+    // Requests in flight, chunks paused before a retry and bodies not yet stored: each holds
+    // one of the six places, so at most six bodies are held at once.
+    [[nodiscard]] std::size_t placesTaken() const { return fetches_.inFlight() + paused_.size() + storer_.pending(); }
+    [[nodiscard]] bool busy() const { return placesTaken() > 0; }
+
+    void fill() {
+        while (!firstFailure_ && next_ < chunks_.size() && placesTaken() < static_cast<std::size_t>(downloadWorkers))
+            begin(next_++);
+    }
+
+    void restartDue() {
+        const Clock::time_point now = Clock::now();
+        for (auto pause = paused_.begin(); pause != paused_.end();) {
+            if (pause->due > now) {
+                ++pause;
+                continue;
+            }
+            const std::size_t chunk = pause->chunk;
+            pause = paused_.erase(pause);
+            begin(chunk);
+        }
+    }
+
+    [[nodiscard]] Clock::time_point nextRestart() const {
+        Clock::time_point earliest = Clock::time_point::max();
+        for (const Paused& pause : paused_) earliest = std::min(earliest, pause.due);
+        return earliest;
+    }
+
+    // The first failure ends the phase: nothing new starts and paused chunks give up, while
+    // requests already in flight run to their end and are still stored.
+    void fail(std::exception_ptr failure) {
+        if (!firstFailure_) firstFailure_ = std::move(failure);
+        paused_.clear();
+    }
+
+    // A body that arrived is checked here and stored beside this thread; a failed fetch is
+    // paused before its retry or ends the phase.
+    void settle(Fetched fetched) {
+        const PatchChunk& chunk = chunks_[fetched.tag];
+        if (fetched.failure) {
+            int& attempt = attempts_[fetched.tag];
+            if (firstFailure_ || attempt >= retriesAfterFirstAttempt || !worthRetrying(fetched.failure))
+                return fail(std::move(fetched.failure));
+            ++attempt;
+            paused_.push_back({fetched.tag, Clock::now() + retryStep * attempt});
+            return;
+        }
+        try {
+            const PhaseTimer hashing(profile_, PassPhase::hash);
+            checkBody(chunk, fetched.body);
+        } catch (const PatchError&) {
+            return fail(std::current_exception());
+        }
+        storer_.store(fetched.tag, chunk, std::move(fetched.body));
+    }
+
+    void settleStored(const Storer::Stored& stored, const ProgressCallback& report) {
+        if (stored.failure) return fail(stored.failure);
+        if (firstFailure_) return;
+        completed_ += chunks_[stored.tag].bytes;
+        report({downloadingText, completed_, total_});
+        fill();
+    }
+
+    const std::vector<PatchChunk>& chunks_;
+    const std::int64_t total_;
+    const platform::Directory& cache_;
+    const std::string& channel_;
+    PassProfile* profile_;
+    FetchQueue fetches_;
+    Storer storer_{cache_, fetches_, profile_};  // ends before the queue: it wakes the queue's owner
+    std::vector<int> attempts_;
+    std::vector<Paused> paused_;
+    std::size_t next_ = 0;
+    std::int64_t completed_ = 0;
+    std::exception_ptr firstFailure_;
+};
 
 }  // namespace
 
@@ -102,61 +261,12 @@ std::string chunkObjectUrl(const std::string& channel, const std::string& digest
 }
 
 std::int64_t downloadMissing(const std::vector<PatchChunk>& chunks, Transfer& http, const platform::Directory& cache,
-                             const std::string& channel, const ProgressCallback& status) {
+                             const std::string& channel, const ProgressCallback& status, PassProfile* profile) {
     std::int64_t total = 0;
     for (const PatchChunk& chunk : chunks) total += chunk.bytes;
-    std::int64_t completed = 0;
     status({downloadingText, 0, total});
-
-    Coordination coordination;
-    std::vector<std::thread> workers(chunks.size());
-    // Whatever way this function is left, no worker outlives it.
-    struct JoinAll {
-        Coordination& coordination;
-        std::vector<std::thread>& workers;
-        ~JoinAll() {
-            coordination.cancel();
-            for (std::thread& worker : workers)
-                if (worker.joinable()) worker.join();
-        }
-    } joinAll{coordination, workers};
-    std::size_t started = 0;
-    std::size_t running = 0;
-    const auto start = [&] {
-        const std::size_t index = started++;
-        ++running;
-        workers[index] = std::thread([&, index] {
-            std::int64_t bytes = 0;
-            std::exception_ptr failure;
-            try {
-                bytes = downloadChunk(chunks[index], http, cache, channel, coordination);
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            coordination.finished(index, bytes, failure);
-        });
-    };
-    while (started < chunks.size() && running < static_cast<std::size_t>(downloadWorkers)) start();
-
-    std::exception_ptr firstFailure;
-    while (running > 0) {
-        Coordination::Result result = coordination.nextFinished();
-        --running;
-        workers[result.worker].join();
-        if (result.failure) {
-            if (!firstFailure) {
-                firstFailure = result.failure;
-                coordination.cancel();
-            }
-            continue;
-        }
-        if (firstFailure) continue;
-        completed += result.bytes;
-        status({downloadingText, completed, total});
-        if (started < chunks.size()) start();
-    }
-    if (firstFailure) std::rethrow_exception(firstFailure);
-    return completed;
+    Downloads downloads(chunks, total, http, cache, channel, profile);
+    return downloads.run(status);
 }
 
 }  // namespace tarnwick

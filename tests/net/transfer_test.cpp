@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "net/transfer.hpp"
@@ -209,6 +210,32 @@ TEST_F(TransferTest, RunsAtMostSixRequestsPerHostAtOnce) {
     EXPECT_EQ(server.requests(), 10);
     EXPECT_EQ(server.mostInFlight(), 6);
     EXPECT_LE(server.connections(), 6u);
+}
+
+// One thread keeps several requests in flight and collects each exactly once, by its tag,
+// with the body or the failure get() would have thrown.
+TEST_F(TransferTest, AFetchQueueReturnsEachRequestOnceWithItsTag) {
+    server.start();
+    Transfer transfer(options());
+    const std::vector<std::pair<std::string, std::string>> requests = {
+        {"/bytes/5", test::ok}, {"/status/404", unavailable}, {"/bytes/11", exceeded}, {"/status/503", transient}};
+    std::map<std::size_t, std::string> outcomes;
+    {
+        FetchQueue queue(transfer);
+        for (std::size_t tag = 0; tag < requests.size(); ++tag) queue.start(tag, server.url(requests[tag].first), 10);
+        EXPECT_EQ(queue.inFlight(), requests.size());
+        while (queue.inFlight() > 0) {
+            auto fetched = queue.next(std::chrono::steady_clock::time_point::max());
+            ASSERT_TRUE(fetched);
+            outcomes[fetched->tag] = classify([&] {
+                if (fetched->failure) std::rethrow_exception(fetched->failure);
+                if (fetched->body != std::vector<std::uint8_t>(5, 'b')) throw std::runtime_error("wrong body");
+            });
+        }
+        EXPECT_FALSE(queue.next(std::chrono::steady_clock::now() + 10ms)) << "nothing is returned twice";
+    }
+    ASSERT_EQ(outcomes.size(), requests.size());
+    for (std::size_t tag = 0; tag < requests.size(); ++tag) EXPECT_EQ(outcomes[tag], requests[tag].second) << tag;
 }
 
 TEST_F(TransferTest, CloseFailsEveryRequestInFlight) {

@@ -3,6 +3,7 @@
 
 #include <functional>
 
+#include "platform/files.hpp"
 #include "records/digest.hpp"
 #include "tests/support/expect.hpp"
 #include "tests/support/game_bundle.hpp"
@@ -198,6 +199,40 @@ TEST(VerifyPatchEdges, ExtraFileIsFoundBeforeAnyHashing) {
     ::chmod((game.root / "Contents/Resources/world.pak").c_str(), 0);  // unreadable: hashing would fail first
     EXPECT_EQ(outcomeOf([&] { verifyPatch(game.manifest, game.root, BundleForm::installed, game.sealKey.publicKey()); }),
               missingOrUnexpected);
+}
+
+// A digest taken while the staged file was written stands for reading it only while that
+// very file is at its path: one put in its place afterwards is read and judged as usual.
+TEST(VerifyStaged, TakesAWrittenDigestOnlyForTheSameFile) {
+    test::GameBundle game;
+    game.sealAndPublish();
+    const std::string path = "Contents/Resources/world.pak";
+    const PatchFile& pack = fileNamed(game.manifest, path);
+    const auto writtenFor = [&](const std::string& digest) {
+        struct stat info {};
+        EXPECT_EQ(::stat((game.root / path).c_str(), &info), 0);
+        return WrittenDigests{{path, {info.st_dev, info.st_ino, platform::changeTime(info), digest}}};
+    };
+    const auto verify = [&](const WrittenDigests& written) {
+        return outcomeOf([&] {
+            verifyStaged(game.manifest, platform::Directory::open(game.root), written, game.sealKey.publicKey());
+        });
+    };
+    EXPECT_EQ(verify(writtenFor(pack.sha256)), test::ok);
+    EXPECT_EQ(verify(writtenFor(std::string(64, '0'))), fileRepair) << "the digest taken is still compared";
+
+    // The same size and mode, other bytes: in the same file written over, or in another file
+    // put in its place (which may well reuse the inode number), the digest taken is not used.
+    const WrittenDigests taken = writtenFor(pack.sha256);
+    auto bytes = test::readFile(game.root / path);
+    bytes[0] ^= 1;
+    test::writeFile(game.root / path, bytes);
+    ::chmod((game.root / path).c_str(), static_cast<mode_t>(pack.mode));
+    EXPECT_EQ(verify(taken), fileRepair);
+    std::filesystem::remove(game.root / path);
+    test::writeFile(game.root / path, bytes);
+    ::chmod((game.root / path).c_str(), static_cast<mode_t>(pack.mode));
+    EXPECT_EQ(verify(taken), fileRepair);
 }
 
 }  // namespace

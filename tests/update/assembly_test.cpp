@@ -106,6 +106,39 @@ TEST_F(Assembly, StartsFromABaselineAndCutsOrExtendsIt) {
     EXPECT_EQ(test::readFile(app / "Contents/extended.bin"), extended);
 }
 
+// With a map to fill, every file is read back as it is written: its digest is that of the
+// finished file, baseline and cut included, under the finished file's device and inode.
+TEST_F(Assembly, ReadsEachFileBackAsItIsWritten) {
+    const auto longer = chunkedContent(4, 2);
+    test::writeFile(dir / "old/long.bin", longer);
+    const std::vector<std::uint8_t> cut(longer.begin(), longer.begin() + 2 * chunkBytes + 5);
+    const auto fresh = chunkedContent(3, 6);
+    test::writeFile(dir / "fresh.bin", fresh);
+    manifest.directories = {"Contents"};
+    manifest.files = {describe("Contents/cut.bin", cut), describe("Contents/fresh.bin", fresh),
+                      describe("Contents/empty", {})};
+    const FileAt longFile = FileAt::of(dir / "old/long.bin");
+    locateIn(describe("", longer), longFile, pieces);
+    pieces.emplace(manifest.files[0].chunks[2].sha256, Slice{longFile, 2 * chunkBytes});
+    locateIn(manifest.files[1], FileAt::of(dir / "fresh.bin"), pieces);
+    baselines = {{"Contents/cut.bin", longFile}};
+    WrittenDigests written;
+    ASSERT_EQ(outcomeOf([&] {
+                  assemble(manifest, platform::Directory::open(dir / "stage"), "Tarnwick.app", pieces, baselines, {},
+                           &written);
+              }),
+              test::ok);
+    ASSERT_EQ(written.size(), manifest.files.size());
+    for (const PatchFile& file : manifest.files) {
+        struct stat info {};
+        ASSERT_EQ(::stat((app / file.path).c_str(), &info), 0);
+        const WrittenDigest& taken = written.at(file.path);
+        EXPECT_EQ(taken.sha256, file.sha256) << file.path;
+        EXPECT_EQ(taken.device, info.st_dev) << file.path;
+        EXPECT_EQ(taken.inode, info.st_ino) << file.path;
+    }
+}
+
 TEST_F(Assembly, ReportsWhatIsMissingOrChanged) {
     const auto content = chunkedContent(2, 5);
     test::writeFile(dir / "source.bin", content);

@@ -223,12 +223,13 @@ TEST_F(ChunkDownload, FinalFailuresAreNotRetried) {
         EXPECT_FALSE(std::filesystem::exists(cache / chunk.sha256));
 }
 
-TEST_F(ChunkDownload, AMissingCacheFailsEveryStoreAfterThreeDownloads) {
+// A disk that refuses the object is not the network: fetching it again cannot help.
+TEST_F(ChunkDownload, AStoreThatFailsIsNotRetried) {
     ObjectServer objects;
     const PatchChunk chunk = objects.add("nowhere to go");
     std::filesystem::remove(cache);
     EXPECT_EQ(download({chunk}, objects), test::libraryError);
-    EXPECT_EQ(objects.hits(chunk.sha256), 3);
+    EXPECT_EQ(objects.hits(chunk.sha256), 1);
 }
 
 // Whatever the timing, the rule bounds what is started: six at first, then one more for
