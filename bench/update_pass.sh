@@ -33,7 +33,7 @@ make_game "$work/b" 1 "$megabytes"
 build/bin/tarnwick-make-pack "$work/b/Tarnwick.app/Contents/Resources/Tarnwick.pck" "$megabytes" 1 1 7
 for i in 3 30 300; do printf 'changed in B\n' > "$work/b/Tarnwick.app/Contents/Resources/Data/config-$i.txt"; done
 for build in a b; do "$publish" seal --key "$work/seal.pem" --bundle "$work/$build/Tarnwick.app" >/dev/null; done
-"$publish" publish --key "$work/update.pem" --bundle "$work/a/Tarnwick.app" --out "$site" --version A \
+"$publish" publish --key "$work/update.pem" --seal-public "$work/seal.pub" --bundle "$work/a/Tarnwick.app" --out "$site" --version A \
   --sequence 1 --launcher-revision "$revision" >/dev/null
 mkdir -p "$work/published-a" && cp "$site/manifest-v2.json" "$work/published-a/"
 nginx_start "$site" "$work/nginx"
@@ -65,7 +65,7 @@ installed_a="$(sed -n 's/^Ready: //p' "$work/install.out")"
 run_warm openssl sh -c "find '$installed_a' -type f -print0 | xargs -0 openssl dgst -sha256 >/dev/null"
 
 echo "== update from A to B"
-"$publish" publish --key "$work/update.pem" --bundle "$work/b/Tarnwick.app" --out "$site" --version B \
+"$publish" publish --key "$work/update.pem" --seal-public "$work/seal.pub" --bundle "$work/b/Tarnwick.app" --out "$site" --version B \
   --sequence 2 --launcher-revision "$revision" >/dev/null
 before=$(served_bytes); run update "$launcher" --check-only --installation-root "$root"; update_fetched=$(( $(served_bytes) - before ))
 cat "$work/update.out"
