@@ -123,5 +123,27 @@ TEST(LaunchServiceStart, RefusesAPortAlreadyInUse) {
                               "choose another --port\n");
 }
 
+// Behind nginx every request comes from nginx's own address: the service counts the client
+// the trusted proxy names in X-Real-IP, and nobody else's header.
+TEST(LaunchServiceBehindAProxy, CountsTheClientOnlyTheTrustedProxyNames) {
+    platform::TemporaryDirectory dir{"launch-service-proxy"};
+    test::writeFile(dir / "ca.pem", test::testCertificates().caPem);
+    const test::LaunchServiceProcess service(dir.path(),
+                                             std::vector<std::string>{"--sequence", "7", "--trusted-proxy", "127.0.0.1"});
+    const auto post = [&](const std::string& source, const std::string& named) {
+        return test::runProcess("/usr/bin/curl",
+                                {"-sS", "--cacert", (dir / "ca.pem").string(), "-o", "/dev/null", "-w", "%{http_code}",
+                                 "--interface", source, "-H", "Content-Type: application/json", "-H",
+                                 "X-Real-IP: " + named, "--data-binary", "{\"sequence\":7}",
+                                 service.url("/api/game/launch")})
+            .out;
+    };
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(post("127.0.0.1", "192.0.2.1"), "201");
+    EXPECT_EQ(post("127.0.0.1", "192.0.2.1"), "429");
+    EXPECT_EQ(post("127.0.0.1", "192.0.2.2"), "201") << "another player behind the same proxy";
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(post("127.0.0.2", "192.0.2." + std::to_string(10 + i)), "201");
+    EXPECT_EQ(post("127.0.0.2", "192.0.2.99"), "429") << "a header from anyone but the proxy names nobody";
+}
+
 }  // namespace
 }  // namespace tarnwick

@@ -124,7 +124,13 @@ std::string bundleIdentifierOf(const Options& options) {
 
 // The seal key's public half: given as keygen wrote it, or taken from the seal key itself.
 std::array<std::uint8_t, 32> sealPublicOf(const Options& options, const std::optional<SigningKey>& sealKey) {
-    if (const auto file = options.optional("seal-public")) return loadPublicKey(*file);
+    if (const auto file = options.optional("seal-public")) {
+        const auto given = loadPublicKey(*file);
+        // A launcher sealed with one key and games checked with another would refuse every game.
+        if (sealKey && sealKey->publicKey() != given)
+            throw refusalNaming(*file, "is not the public half of --seal-key; pass the pair that keygen wrote together");
+        return given;
+    }
     if (sealKey) return sealKey->publicKey();
     throw UsageError("--seal-public is required: the seal key's public half (codesign.pub from keygen), which "
                      "checks the game's seal as the launchers will");

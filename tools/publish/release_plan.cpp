@@ -66,7 +66,7 @@ std::string carriedRecord(const LegacyRelease& record, std::int64_t sequence, co
     JsonWriter json;
     json.beginObject()
         .field("launcherRevision", *record.launcherRevision)
-        .field("launcherTreeSHA256", record.launcherTreeSHA256.value_or(""))
+        .field("launcherTreeSHA256", *record.launcherTreeSHA256)
         .field("sequence", sequence)
         .field("version", record.version)
         .field("bytes", record.bytes)
@@ -110,6 +110,9 @@ LauncherPlan planLauncherRecord(const GameRelease& release, const std::string& r
                       printableName(record.launcherRevision.value_or("(none)")) + " and this build names " +
                       revision + "; players would be stuck between the two; " + fix);
     if (record.sequence == release.sequence) return {LauncherPlan::Kind::keep, {}, {}};
+    if (!record.launcherTreeSHA256 || !isDigest(*record.launcherTreeSHA256))
+        throw refusal(shown(release.output / launcherRecordName) +
+                      " names no launcher tree digest, so no launcher accepts it; " + fix);
     if (publishedArchiveDigest(release.output, record) != std::optional<std::string>(record.sha256))
         throw refusal(shown(release.output / launcherRecordName) + " names " + std::string(releasesFolder) + "/" +
                       record.sha256 + ".zip, which is missing or not that archive; " + fix);
