@@ -73,7 +73,8 @@ void addListedSize(std::int64_t& total, const ListedEntry& file) {
     if (file.seen.st_size > ManifestLimits::maxTotalBytes - total)
         throw layoutRefusal(file.path, "total size",
                             "with this file the bundle holds more than " +
-                                std::to_string(ManifestLimits::maxTotalBytes) + " bytes");
+                                std::to_string(ManifestLimits::maxTotalBytes) +
+                                " bytes, more than the launchers accept; make the bundle smaller");
     total += file.seen.st_size;
 }
 
@@ -87,7 +88,7 @@ std::vector<ListedEntry> listBundle(const platform::Directory& bundle, const std
     } catch (const PatchError&) {
         throw layoutRefusal(shownAs.string(), "entry count",
                             "more than " + std::to_string(ManifestLimits::maxEntries) +
-                                " entries, or entries vanishing while it was listed");
+                                " entries, or entries vanishing while it was listed; the launchers accept no more");
     } catch (const std::system_error&) {
         throw refusal(shownAs.string(), "a folder of it could not be listed");
     }

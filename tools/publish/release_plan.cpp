@@ -121,6 +121,20 @@ LauncherPlan planLauncherRecord(const GameRelease& release, const std::string& r
                 revision + ", the same archive releases/" + record.sha256 + ".zip, nothing uploaded again)\n"};
 }
 
+// What to do about a broken layout rule, in the publisher's terms.
+std::string_view layoutAdvice(std::string_view rule) {
+    if (rule == "entry path")
+        return "rename it: at most 1,024 bytes and 48 parts, no empty, \".\" or \"..\" part, no \\, : or control "
+               "characters, no other entry that differs only in letter case or Unicode form; then seal again";
+    if (rule == "link target") return "make the link relative and keep it inside the bundle, then seal again";
+    if (rule == "version") return "give a --version of 1 to 100 bytes";
+    if (rule == "no Contents/Info.plist") return "a game bundle needs Contents/Info.plist";
+    if (rule == "entry count" || rule == "total size" || rule == "chunk count" || rule == "file size")
+        return "the launchers accept at most 32,768 entries, 12,000,000,000 bytes and 65,536 chunks: make the "
+               "bundle smaller";
+    return "the launchers would refuse this build (see docs/PUBLISHING.md, what a game bundle needs)";
+}
+
 void checkSequence(std::int64_t sequence, const LiveFolder& live, const std::filesystem::path& output) {
     if (sequence < 1) throw refusal("--sequence must be 1 or more");
     if (live.build && sequence <= live.build->sequence)
@@ -227,7 +241,8 @@ std::string releaseGame(const GameRelease& release, const ReleaseKeys& keys, Pro
     described.sequence = release.sequence;
     if (const auto violation = described.layoutViolation())
         throw refusal(shown(violation->path.empty() ? release.bundle : std::filesystem::path(violation->path)) +
-                      ": breaks the launcher's layout rule (" + violation->rule + ")");
+                      ": breaks the launcher's layout rule (" + violation->rule + "); " +
+                      std::string(layoutAdvice(violation->rule)));
     checkSeal(release.bundle, described, keys.sealPublic);
     if (release.writing == Writing::dryRun) return dryRunReport(release, live, described, plan, keys);
 
