@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "update/update_game.hpp"
+#include "pass/update_game.hpp"
 
 namespace tarnwick::app {
 

@@ -19,7 +19,8 @@
 #include "tools/publish/bundle_publisher.hpp"
 #include "tools/publish/launcher_release.hpp"
 #include "tools/publish/release_plan.hpp"
-#include "update/installation.hpp"
+#include "pass/patch_result.hpp"
+#include "update/layout.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/wait.hpp"
 

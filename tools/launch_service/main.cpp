@@ -43,6 +43,7 @@
 #include "records/printable.hpp"
 #include "tools/launch_service/rate_limit.hpp"
 #include "tools/publish/tool_files.hpp"
+#include "wire/update_host.hpp"
 
 namespace {
 
@@ -68,7 +69,7 @@ class CurrentBuild {
 public:
     explicit CurrentBuild(std::int64_t fixed) : fixed_(fixed) {}
     CurrentBuild(std::filesystem::path published, std::filesystem::path updateKey)
-        : manifest_(std::move(published) / "manifest-v2.json"), updateKey_(std::move(updateKey)) {}
+        : manifest_(std::move(published) / tarnwick::wire::manifestName), updateKey_(std::move(updateKey)) {}
 
     // Absent when the folder offers no build whose signature verifies (launches are then refused).
     std::optional<std::int64_t> sequence() {

@@ -17,21 +17,18 @@
 #include "records/digest.hpp"
 #include "records/printable.hpp"
 #include "records/release.hpp"
-#include "selfupdate/relay.hpp"
 #include "tools/publish/bundle_publisher.hpp"
 #include "tools/publish/json_writer.hpp"
 #include "tools/publish/tool_files.hpp"
 #include "tree/code_seal.hpp"
 #include "tree/file_nodes.hpp"
+#include "tree/launcher_tree.hpp"
+#include "wire/update_host.hpp"
 
 namespace tarnwick::publish {
 
 namespace {
 
-constexpr std::int64_t largestArchive = 16'777'216;
-constexpr std::string_view topLevel = "Tarnwick.app";
-constexpr std::string_view releasesFolder = "releases";
-constexpr std::string_view launcherRecordName = "manifest.json";
 constexpr std::string_view resourcesFolder = "Contents/Resources";
 constexpr std::string_view launcherExecutable = "TarnwickLauncher";
 
@@ -106,7 +103,7 @@ std::vector<std::pair<std::string, NodeType>> withOverlay(std::vector<std::pair<
 std::vector<std::uint8_t> zipBundle(const platform::Directory& bundle,
                                     const std::vector<std::pair<std::string, NodeType>>& entries,
                                     const std::optional<Overlay>& overlay = std::nullopt) {
-    std::vector<std::uint8_t> zip(static_cast<std::size_t>(largestArchive) + (1 << 20));
+    std::vector<std::uint8_t> zip(static_cast<std::size_t>(wire::launcherArchiveLimit) + (1 << 20));
     std::size_t used = 0;
     const std::unique_ptr<archive, WriterFree> writer(archive_write_new());
     check(archive_write_set_format_zip(writer.get()));
@@ -142,10 +139,10 @@ std::vector<std::uint8_t> zipBundle(const platform::Directory& bundle,
         if (!content.empty() && archive_write_data(writer.get(), content.data(), content.size()) < 0)
             check(ARCHIVE_FATAL);
     };
-    add(std::string(topLevel), NodeType::directory, "");
-    for (const auto& [path, type] : entries) add(std::string(topLevel) + "/" + path, type, path);
+    add(std::string(wire::bundleName), NodeType::directory, "");
+    for (const auto& [path, type] : entries) add(std::string(wire::bundleName) + "/" + path, type, path);
     check(archive_write_close(writer.get()));
-    if (static_cast<std::int64_t>(used) > largestArchive) throw refusal("its archive is larger than 16 MiB (the archive limit)");
+    if (static_cast<std::int64_t>(used) > wire::launcherArchiveLimit) throw refusal("its archive is larger than 16 MiB (the archive limit)");
     zip.resize(used);
     return zip;
 }
@@ -173,7 +170,7 @@ std::optional<std::string> infoValue(const platform::Directory& bundle, const ch
 }
 
 void writeRecord(const platform::Directory& output, const std::string& record) {
-    output.writeAtomically(launcherRecordName, bytesOf(record), publishedFileMode);
+    output.writeAtomically(wire::launcherRecordName, bytesOf(record), publishedFileMode);
 }
 
 }  // namespace
@@ -199,8 +196,8 @@ std::string checkLauncherBundle(const std::filesystem::path& bundlePath, const L
     if (infoValue(bundle, "CFBundleExecutable") != std::optional<std::string>(launcherExecutable))
         throw refusal("its Info.plist names a CFBundleExecutable other than \"TarnwickLauncher\"; publish the "
                       "Tarnwick.app that the build made");
-    checkCarriedKey(bundle, "update.pub", expected.updatePublic, "TARNWICK_UPDATE_KEY");
-    checkCarriedKey(bundle, "codesign.pub", expected.sealPublic, "TARNWICK_CODESIGN_KEY");
+    checkCarriedKey(bundle, wire::updateKeyName, expected.updatePublic, "TARNWICK_UPDATE_KEY");
+    checkCarriedKey(bundle, wire::sealKeyName, expected.sealPublic, "TARNWICK_CODESIGN_KEY");
     (void)checkedEntries(bundle);
     return revision;
 }
@@ -248,9 +245,11 @@ void writeLauncherRelease(const platform::Directory& output, const std::filesyst
                           const PreparedLauncher& launcher) {
     // The archive first, the record that names it last: no user sees a record whose archive is missing.
     try {
-        if (!node(output, releasesFolder)) output.makeDirectory(releasesFolder, publishedFolderMode);
-        output.subdirectory(releasesFolder)
-            .writeAtomically(launcher.summary.archiveDigest + ".zip", launcher.archive, publishedFileMode);
+        if (!node(output, wire::launcherArchivesFolder))
+            output.makeDirectory(wire::launcherArchivesFolder, publishedFolderMode);
+        output.subdirectory(wire::launcherArchivesFolder)
+            .writeAtomically(wire::launcherArchiveName(launcher.summary.archiveDigest), launcher.archive,
+                             publishedFileMode);
         writeRecord(output, launcher.record);
     } catch (const std::system_error&) {
         throw refusalNaming(shownAs, "could not be written");

@@ -15,14 +15,12 @@
 #include "tools/publish/tool_files.hpp"
 #include "tree/code_seal.hpp"
 #include "tree/file_nodes.hpp"
+#include "wire/update_host.hpp"
 
 namespace tarnwick::publish {
 
 namespace {
 
-constexpr std::string_view buildRecordName = "manifest-v2.json";
-constexpr std::string_view launcherRecordName = "manifest.json";
-constexpr std::string_view releasesFolder = "releases";
 
 std::runtime_error refusal(std::string_view why) {
     return std::runtime_error("refusing to publish: " + std::string(why));
@@ -51,7 +49,7 @@ std::runtime_error unreadableLive(const std::filesystem::path& file, const std::
 // The digest of an archive already published, or nothing when it is missing or not a file.
 std::optional<std::string> publishedArchiveDigest(const std::filesystem::path& output, const LegacyRelease& record) {
     const platform::Directory folder = openFolder(output);
-    const std::string name = std::string(releasesFolder) + "/" + record.sha256 + ".zip";
+    const std::string name = wire::launcherArchivePath(record.sha256);
     const auto archive = node(folder, name);
     if (!archive || archive->type != NodeType::regular || archive->size != record.bytes) return std::nullopt;
     try {
@@ -100,25 +98,24 @@ LauncherPlan planLauncherRecord(const GameRelease& release, const std::string& r
     if (!live.launcher) {
         if (live.build && live.build->launcherRevision != revision)
             throw refusal("the live build names launcher revision " + live.build->launcherRevision +
-                          " and this build names " + revision + ", but " + shown(release.output / launcherRecordName) +
+                          " and this build names " + revision + ", but " + shown(release.output / wire::launcherRecordName) +
                           " is missing, so players could not fetch the new launcher; " + fix);
         return {};
     }
     const LegacyRelease& record = *live.launcher;
     if (record.launcherRevision != std::optional<std::string>(revision))
-        throw refusal(shown(release.output / launcherRecordName) + " names launcher revision " +
+        throw refusal(shown(release.output / wire::launcherRecordName) + " names launcher revision " +
                       printableName(record.launcherRevision.value_or("(none)")) + " and this build names " +
                       revision + "; players would be stuck between the two; " + fix);
     if (record.sequence == release.sequence) return {LauncherPlan::Kind::keep, {}, {}};
     if (!record.launcherTreeSHA256 || !isDigest(*record.launcherTreeSHA256))
-        throw refusal(shown(release.output / launcherRecordName) +
+        throw refusal(shown(release.output / wire::launcherRecordName) +
                       " names no launcher tree digest, so no launcher accepts it; " + fix);
     if (publishedArchiveDigest(release.output, record) != std::optional<std::string>(record.sha256))
-        throw refusal(shown(release.output / launcherRecordName) + " names " + std::string(releasesFolder) + "/" +
-                      record.sha256 + ".zip, which is missing or not that archive; " + fix);
+        throw refusal(shown(release.output / wire::launcherRecordName) + " names " + wire::launcherArchivePath(record.sha256) + ", which is missing or not that archive; " + fix);
     return {LauncherPlan::Kind::carry, carriedRecord(record, release.sequence, updateKey),
             "Launcher record carried forward to build " + std::to_string(release.sequence) + " (revision " +
-                revision + ", the same archive releases/" + record.sha256 + ".zip, nothing uploaded again)\n"};
+                revision + ", the same archive " + wire::launcherArchivePath(record.sha256) + ", nothing uploaded again)\n"};
 }
 
 // What to do about a broken layout rule, in the publisher's terms.
@@ -209,18 +206,18 @@ LiveFolder readLiveFolder(const std::filesystem::path& output, const SigningKey&
     if (!node(output)) return live;
     const platform::Directory folder = openFolder(output);
     const SigningKey::PublicFile key(updateKey.publicKey());
-    if (const auto bytes = liveRecord(folder, output, buildRecordName, manifestEnvelopeLimit)) {
+    if (const auto bytes = liveRecord(folder, output, wire::manifestName, manifestEnvelopeLimit)) {
         try {
             live.build = PatchManifest::read(*bytes, key.path()).manifest;
         } catch (const std::exception& failure) {
-            throw unreadableLive(output / buildRecordName, failure);
+            throw unreadableLive(output / wire::manifestName, failure);
         }
     }
-    if (const auto bytes = liveRecord(folder, output, launcherRecordName, releaseEnvelopeLimit)) {
+    if (const auto bytes = liveRecord(folder, output, wire::launcherRecordName, releaseEnvelopeLimit)) {
         try {
             live.launcher = LegacyRelease::read(*bytes, key.path());
         } catch (const std::exception& failure) {
-            throw unreadableLive(output / launcherRecordName, failure);
+            throw unreadableLive(output / wire::launcherRecordName, failure);
         }
     }
     return live;
@@ -273,8 +270,8 @@ std::string releaseGame(const GameRelease& release, const ReleaseKeys& keys, Pro
          << "Manifest identity " << summary.identity << "\n";
     if (launcher)
         text << "Published launcher revision " << launcher->summary.revision << " with build " << release.sequence
-             << ": " << launcher->summary.archiveBytes << " bytes, releases/" << launcher->summary.archiveDigest
-             << ".zip\n";
+             << ": " << launcher->summary.archiveBytes << " bytes, "
+             << wire::launcherArchivePath(launcher->summary.archiveDigest) << "\n";
     text << plan.note;
     return text.str();
 }
@@ -312,7 +309,8 @@ std::string releaseLauncher(const LauncherRelease& release, const ReleaseKeys& k
     writeLauncherRelease(outputFolder(release.output), release.output, prepared);
     std::ostringstream text;
     text << "Published launcher revision " << prepared.summary.revision << " (tree " << prepared.summary.treeDigest
-         << "): " << prepared.summary.archiveBytes << " bytes, releases/" << prepared.summary.archiveDigest << ".zip\n";
+         << "): " << prepared.summary.archiveBytes << " bytes, "
+         << wire::launcherArchivePath(prepared.summary.archiveDigest) << "\n";
     if (!live.build || release.sequence > live.build->sequence)
         text << "Publish game build " << release.sequence << " naming launcher revision " << revision
              << " next; until then players who need this launcher are asked to try again\n";
