@@ -96,7 +96,7 @@ TEST_F(PublishTool, PublishedManifestAndObjectsDescribeTheBundle) {
     const ProcessResult result = publish();
     ASSERT_EQ(result.status, 0) << result.err;
     const auto envelope = test::readFile(dir / "site/manifest-v2.json");
-    const ReadManifest read = PatchManifest::read(envelope, dir / "update.pub");
+    const ReadManifest read = PatchManifest::read(envelope, PublicKey::load(dir / "update.pub"));
     const PatchManifest& manifest = read.manifest;
     EXPECT_EQ(manifest.version, "1.5");
     EXPECT_EQ(manifest.sequence, 5);
@@ -464,7 +464,7 @@ protected:
     }
 
     LegacyRelease launcherRecord() const {
-        return LegacyRelease::read(test::readFile(site / "manifest.json"), dir / "update.pub");
+        return LegacyRelease::read(test::readFile(site / "manifest.json"), PublicKey::load(dir / "update.pub"));
     }
 };
 
@@ -660,7 +660,7 @@ TEST_F(PublishedFolder, ADryRunShowsWhatPlayersFetchAndWritesNothing) {
     const ProcessResult published = tool(args);
     ASSERT_EQ(published.status, 0) << published.err;
     EXPECT_EQ(published.err, "") << "no progress when standard error is not a terminal";
-    EXPECT_EQ(PatchManifest::read(test::readFile(site / "manifest-v2.json"), dir / "update.pub").manifest.sequence, 7);
+    EXPECT_EQ(PatchManifest::read(test::readFile(site / "manifest-v2.json"), PublicKey::load(dir / "update.pub")).manifest.sequence, 7);
 }
 
 // Long work shows how far it got when a person watches it, on the terminal only.

@@ -41,7 +41,9 @@
 #include "records/envelope.hpp"
 #include "records/manifest.hpp"
 #include "records/printable.hpp"
+#include "records/public_key.hpp"
 #include "tools/launch_service/rate_limit.hpp"
+#include "tools/publish/signing_key.hpp"
 #include "tools/publish/tool_files.hpp"
 #include "wire/update_host.hpp"
 
@@ -68,8 +70,10 @@ std::string newGrant() {
 class CurrentBuild {
 public:
     explicit CurrentBuild(std::int64_t fixed) : fixed_(fixed) {}
-    CurrentBuild(std::filesystem::path published, std::filesystem::path updateKey)
-        : manifest_(std::move(published) / tarnwick::wire::manifestName), updateKey_(std::move(updateKey)) {}
+    // The update key is read once, when the service starts, and refused then unless it is one.
+    CurrentBuild(std::filesystem::path published, const std::filesystem::path& updateKey)
+        : manifest_(std::move(published) / tarnwick::wire::manifestName),
+          updateKey_(tarnwick::PublicKey::of(tarnwick::publish::loadPublicKey(updateKey))) {}
 
     // Absent when the folder offers no build whose signature verifies (launches are then refused).
     std::optional<std::int64_t> sequence() {
@@ -100,7 +104,7 @@ private:
 
     std::int64_t fixed_ = 0;
     std::filesystem::path manifest_;
-    std::filesystem::path updateKey_;
+    tarnwick::PublicKey updateKey_;
     bool known_ = false;
     struct stat seen_ {};
     std::optional<std::int64_t> sequence_;

@@ -333,7 +333,7 @@ SealFile sealFor(const platform::Directory& bundle, const SigningKey& sealKey, c
         throw refused(std::string(sealDirectory) + " is there and is not a folder; remove it and seal again");
     SealFile seal;
     try {
-        seal.treeDigest = sealTreeDigest(bundle);
+        seal.treeDigest = sealTreeDigest(bundle, hashEveryFile);
     } catch (const PatchError&) {
         throw refused("it holds something other than folders, regular files and links (a FIFO, socket or device), or "
                       "it changed while it was sealed; remove such entries and seal again");

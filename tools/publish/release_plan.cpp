@@ -160,8 +160,7 @@ void checkSeal(const std::filesystem::path& bundlePath, const PatchManifest& des
     if (!node(bundle, sealFile)) throw refusal(shown(bundlePath) + " has no seal" + again);
     KnownFileDigests known;
     for (const PatchFile& file : described.files) known.emplace(file.path, file.sha256);
-    const SigningKey::PublicFile key(sealPublic);
-    if (!codeSignatureValid(bundle, &known, key.path()))
+    if (!codeSignatureValid(bundle, known, PublicKey::of(sealPublic)))
         throw refusal("the seal of " + shown(bundlePath) +
                       " does not verify with the seal key's public half: the bundle changed after it was sealed, or "
                       "it was sealed with another key" + again);
@@ -205,17 +204,17 @@ LiveFolder readLiveFolder(const std::filesystem::path& output, const SigningKey&
     LiveFolder live;
     if (!node(output)) return live;
     const platform::Directory folder = openFolder(output);
-    const SigningKey::PublicFile key(updateKey.publicKey());
+    const PublicKey key = updateKey.verifyingKey();
     if (const auto bytes = liveRecord(folder, output, wire::manifestName, manifestEnvelopeLimit)) {
         try {
-            live.build = PatchManifest::read(*bytes, key.path()).manifest;
+            live.build = PatchManifest::read(*bytes, key).manifest;
         } catch (const std::exception& failure) {
             throw unreadableLive(output / wire::manifestName, failure);
         }
     }
     if (const auto bytes = liveRecord(folder, output, wire::launcherRecordName, releaseEnvelopeLimit)) {
         try {
-            live.launcher = LegacyRelease::read(*bytes, key.path());
+            live.launcher = LegacyRelease::read(*bytes, key);
         } catch (const std::exception& failure) {
             throw unreadableLive(output / wire::launcherRecordName, failure);
         }

@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "platform/files.hpp"
 #include "platform/secret_buffer.hpp"
 #include "platform/unique_fd.hpp"
 #include "records/envelope.hpp"
@@ -123,9 +122,7 @@ void SigningKey::save(const std::filesystem::path& privateKeyFile, const std::fi
     created.keep();
 }
 
-SigningKey::PublicFile::PublicFile(const std::array<std::uint8_t, 32>& raw) {
-    platform::atomicWrite(path(), raw, 0600);
-}
+PublicKey SigningKey::verifyingKey() const { return PublicKey::of(publicKey()); }
 
 std::array<std::uint8_t, 32> loadPublicKey(const std::filesystem::path& publicKeyFile) {
     const std::vector<std::uint8_t> bytes = readInput(openInput(publicKeyFile), largestKeyFile, publicKeyFile);

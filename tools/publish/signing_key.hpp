@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/temporary_directory.hpp"
+#include "records/public_key.hpp"
 
 typedef struct evp_pkey_st EVP_PKEY;
 
@@ -30,16 +30,8 @@ public:
     // {"payload": Base64(payload), "signature": Base64(signature)}
     [[nodiscard]] std::string envelope(std::span<const std::uint8_t> payload) const;
 
-    // The public half in a file of its own, as a launcher bundle carries it, for the
-    // launcher's readers that take a key file; removed with the value.
-    class PublicFile {
-    public:
-        explicit PublicFile(const std::array<std::uint8_t, 32>& raw);
-        [[nodiscard]] std::filesystem::path path() const { return folder_ / "key.pub"; }
-
-    private:
-        platform::TemporaryDirectory folder_{"publish-key"};
-    };
+    // The public half as the launcher's checks take it.
+    [[nodiscard]] PublicKey verifyingKey() const;
 
 private:
     struct Free {
