@@ -68,11 +68,11 @@ for i in 3 30 300; do printf 'changed in B\n' > "$work/b/Tarnwick.app/Contents/R
 # About 1% of the further small files change too.
 find "$work/b/Tarnwick.app/Contents/Resources/Data" -name 'file-*00.dat' -exec sh -c 'printf "changed in B\n" >> "$1"' _ {} \;
 for build in a b; do "$publish" seal --key "$work/seal.pem" --bundle "$work/$build/Tarnwick.app" >/dev/null; done
-"$publish" publish --key "$work/update.pem" --bundle "$work/a/Tarnwick.app" --out "$site" --version A \
+"$publish" publish --key "$work/update.pem" --seal-public "$work/seal.pub" --bundle "$work/a/Tarnwick.app" --out "$site" --version A \
   --sequence 1 --launcher-revision "$revision" >/dev/null
 mkdir -p "$work/published-a" && cp "$site/manifest-v2.json" "$work/published-a/"
 find "$site/objects" -type f -printf 'url = "https://127.0.0.1:'"$test_port"'/beta/mac/objects/%P"\noutput = "/dev/null"\n' > "$work/curl.config"
-"$publish" publish --key "$work/update.pem" --bundle "$work/b/Tarnwick.app" --out "$site" --version B \
+"$publish" publish --key "$work/update.pem" --seal-public "$work/seal.pub" --bundle "$work/b/Tarnwick.app" --out "$site" --version B \
   --sequence 2 --launcher-revision "$revision" >/dev/null
 cp "$site/manifest-v2.json" "$work/manifest-b.json"
 manifest_bytes=$(stat -c %s "$work/manifest-b.json")

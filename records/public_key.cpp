@@ -25,6 +25,12 @@ PublicKey PublicKey::load(const std::optional<std::filesystem::path>& file) {
     return key;
 }
 
+PublicKey PublicKey::of(std::span<const std::uint8_t> bytes) {
+    PublicKey key;
+    key.bytes_.emplace(bytes.begin(), bytes.end());
+    return key;
+}
+
 const std::vector<std::uint8_t>& PublicKey::bytes() const {
     if (failure_) throw *failure_;
     static const std::vector<std::uint8_t> noBytes;

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <vector>
 
@@ -16,6 +17,8 @@ public:
     // Reads `file` now. A file that cannot be read keeps its platform error, which is raised
     // where the key would be used, so a check fails exactly where it would have read the file.
     static PublicKey load(const std::optional<std::filesystem::path>& file);
+    // The key's bytes as they are (the publisher's own key, whose public half it holds).
+    static PublicKey of(std::span<const std::uint8_t> bytes);
 
     // True when a key file was named and exists (whether or not it could be read).
     [[nodiscard]] bool named() const noexcept { return bytes_.has_value() || (failure_.has_value() && !missing_); }

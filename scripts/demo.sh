@@ -87,7 +87,7 @@ for build in 1 2; do "$publish" seal --key "$demo/seal.pem" --bundle "$demo/buil
 
 site="$demo/site/beta/mac"
 step "Publishing build 1 and serving it over HTTPS with nginx on 127.0.0.1:$test_port"
-with_progress "$publish" publish --key "$demo/update.pem" --bundle "$demo/build-1/Tarnwick.app" --out "$site" \
+with_progress "$publish" publish --key "$demo/update.pem" --seal-public "$demo/seal.pub" --bundle "$demo/build-1/Tarnwick.app" --out "$site" \
   --version 1.0.0 --sequence 1 --launcher-revision "$revision"
 launch_service_start "$demo/launch-service" 1
 if ! nginx_start "$site" "$demo/nginx" "$launch_service_location"; then
@@ -126,7 +126,7 @@ sed 's/^/  /' "$demo/game.txt"
 
 step "Publishing build 2; the update downloads only the chunks build 1 lacks"
 cp "$site/manifest-v2.json" "$demo/build-1-manifest.json"
-with_progress "$publish" publish --key "$demo/update.pem" --bundle "$demo/build-2/Tarnwick.app" --out "$site" \
+with_progress "$publish" publish --key "$demo/update.pem" --seal-public "$demo/seal.pub" --bundle "$demo/build-2/Tarnwick.app" --out "$site" \
   --version 1.1.0 --sequence 2 --launcher-revision "$revision"
 mkdir -p "$demo/published-1" && cp "$demo/build-1-manifest.json" "$demo/published-1/manifest-v2.json"
 echo "what the publisher expects users on build 1 to fetch:"

@@ -41,7 +41,7 @@ build/bin/tarnwick-make-pack "$work/b/Tarnwick.app/Contents/Resources/Tarnwick.p
 printf 'changed in b\n' > "$work/b/Tarnwick.app/Contents/Resources/Data/config-7.txt"
 for version in a b; do "$publish" seal --key "$work/seal.pem" --bundle "$work/$version/Tarnwick.app" >/dev/null; done
 publish_build() {
-  "$publish" publish --key "$work/update.pem" --bundle "$work/$1/Tarnwick.app" --out "$site" \
+  "$publish" publish --key "$work/update.pem" --seal-public "$work/seal.pub" --bundle "$work/$1/Tarnwick.app" --out "$site" \
     --version "load $2" --sequence "$2" --launcher-revision "$revision" >/dev/null
 }
 

@@ -24,7 +24,7 @@ site="$work/www/beta/mac"
 mkdir -p "$site"
 make_game "$work/game" 1 "$game_megabytes"
 "$publish" seal --key "$work/seal.pem" --bundle "$work/game/Tarnwick.app" >/dev/null
-"$publish" publish --key "$work/update.pem" --bundle "$work/game/Tarnwick.app" --out "$site" \
+"$publish" publish --key "$work/update.pem" --seal-public "$work/seal.pub" --bundle "$work/game/Tarnwick.app" --out "$site" \
   --version 1 --sequence 1 --launcher-revision "$revision" >/dev/null
 (cd "$site" && find objects -name '*.bin' | sort) | sed "s|^|https://127.0.0.1:$test_port/beta/mac/|" > "$work/urls"
 objects=$(wc -l < "$work/urls")

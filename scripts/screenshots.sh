@@ -39,7 +39,7 @@ signing_setup "$work"
 make_game "$work/build" 1 60 >/dev/null
 "$publish" seal --key "$work/seal.pem" --bundle "$work/build/Tarnwick.app" >/dev/null
 site="$work/site/beta/mac"
-"$publish" publish --key "$work/update.pem" --bundle "$work/build/Tarnwick.app" --out "$site" \
+"$publish" publish --key "$work/update.pem" --seal-public "$work/seal.pub" --bundle "$work/build/Tarnwick.app" --out "$site" \
   --version 1.0.0 --sequence 1 --launcher-revision "$revision" >/dev/null
 
 # start_launcher NAME: the launcher in window mode with a data folder of its own.

@@ -36,7 +36,7 @@ nginx_start "$site" "$work/nginx"
 sequence=0
 publish_build() {
   sequence=$((sequence + 1))
-  "$publish" publish --key "$work/update.pem" --bundle "$work/$1/Tarnwick.app" --out "$site" \
+  "$publish" publish --key "$work/update.pem" --seal-public "$work/seal.pub" --bundle "$work/$1/Tarnwick.app" --out "$site" \
     --version "soak $sequence" --sequence "$sequence" --launcher-revision "$revision" >/dev/null
 }
 forget_installed_releases() { rm -rf "$root/v2/releases" "$root/v2/current.json"; }

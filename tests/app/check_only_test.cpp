@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <optional>
 
+#include "build_settings.hpp"
 #include "platform/info_plist.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/game_bundle.hpp"
@@ -16,6 +18,7 @@
 #include "tests/support/nginx_server.hpp"
 #include "tools/publish/bundle_publisher.hpp"
 #include "tools/publish/launcher_release.hpp"
+#include "tools/publish/release_plan.hpp"
 #include "pass/patch_result.hpp"
 #include "update/layout.hpp"
 #include "tests/support/process.hpp"
@@ -167,6 +170,38 @@ TEST_F(CheckOnly, HandsOverToTheNewerLauncherTheBuildNames) {
     ASSERT_EQ(again.status, 0) << again.err;
     EXPECT_TRUE(again.out.starts_with("Build: 4  Downloaded: 0 bytes")) << again.out;
     EXPECT_EQ(nginx->requests().back().uri, "/beta/mac/manifest-v2.json");
+}
+
+// The publisher's workflow: build 4 is published with the launcher it needs in one command,
+// then build 5 naming the same launcher. The launcher record follows the builds (re-signed
+// for 5, the same archive), so players on the older launcher keep handing over and
+// installing: the one who installed build 4 and a brand-new installation alike.
+TEST_F(CheckOnly, TheLauncherRecordFollowsTheBuildsSoPlayersKeepInstalling) {
+    test::LauncherCopy next{dir / "next", game.updateKey.publicFile, game.sealKey.publicFile,
+                            TARNWICK_TEST_NEXT_LAUNCHER};
+    const publish::ReleaseKeys keys{game.updateKey.key, game.sealKey.key.publicKey(), &game.sealKey.key};
+    const auto release = [&](std::int64_t sequence, std::optional<std::string> revision,
+                             std::optional<std::filesystem::path> launcherBundle) {
+        game.seal();
+        return publish::releaseGame({game.root, game.site, "1." + std::to_string(sequence), sequence,
+                                     std::string(settings::gameBundleIdentifier), std::move(revision),
+                                     std::move(launcherBundle), publish::Writing::publish},
+                                    keys, publish::ProgressDisplay::none);
+    };
+    (void)release(4, std::nullopt, next.bundle());
+    const auto fourth = checkOnly();
+    ASSERT_EQ(fourth.status, 0) << fourth.err;
+    EXPECT_TRUE(fourth.out.starts_with("Build: 4  Downloaded: ")) << fourth.out;
+
+    test::writeFile(game.root / "Contents/Resources/patch-5.txt", "build 5");
+    const std::string said = release(5, revisionOf(next.bundle()), std::nullopt);
+    EXPECT_NE(said.find("Launcher record carried forward to build 5"), std::string::npos) << said;
+    const auto fifth = checkOnly();
+    ASSERT_EQ(fifth.status, 0) << fifth.err;
+    EXPECT_TRUE(fifth.out.starts_with("Build: 5  Downloaded: ")) << fifth.out;
+    const auto fresh = launcher.run({"--check-only", "--installation-root", (dir / "Fresh Beta").string()});
+    ASSERT_EQ(fresh.status, 0) << fresh.err;
+    EXPECT_TRUE(fresh.out.starts_with("Build: 5  Downloaded: ")) << fresh.out;
 }
 
 // The launcher as a user starts it, with its window (drawn offscreen): one server on the

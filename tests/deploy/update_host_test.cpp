@@ -115,5 +115,44 @@ TEST_F(UpdateHost, ALauncherInstallsThroughIt) {
     EXPECT_EQ(test::outcomeOf([&] { (void)updateGame(dir / "root", [](const PatchProgress&) {}, settings); }), test::ok);
 }
 
+// render.sh tells a publisher how to call it, and refuses paths nginx would read against its
+// own prefix instead of where the publisher meant.
+struct RenderCase {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    const char* says;
+};
+
+const RenderCase renderCases[] = {
+    {"help", {"--help"}, 0, "  SITE            the folder whose beta/mac/ holds what tarnwick-publish wrote"},
+    {"too_few_arguments", {"443", "host", "/c.pem", "/k.pem"}, 2, "render.sh: expected 5 or 8 arguments, got 4\nUsage:"},
+    {"a_relative_site", {"443", "host", "/c.pem", "/k.pem", "site"}, 2,
+     "render.sh: site must be an absolute path (nginx would read it relative to its own prefix)"},
+    {"a_relative_launch_ca", {"443", "host", "/c.pem", "/k.pem", "/site", "127.0.0.1:8444", "ca.pem", "host"}, 2,
+     "render.sh: ca.pem must be an absolute path"},
+};
+
+class RenderScript : public testing::TestWithParam<RenderCase> {};
+
+TEST_P(RenderScript, SaysHowToCallIt) {
+    const auto result = test::runProcess(TARNWICK_TEST_SOURCE_DIR "/deploy/nginx/render.sh", GetParam().args);
+    EXPECT_EQ(result.status, GetParam().status);
+    EXPECT_NE((result.out + result.err).find(GetParam().says), std::string::npos) << result.out << result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Usage, RenderScript, testing::ValuesIn(renderCases), test::RowName());
+
+TEST(RenderScript, PassesTheLaunchEndpointOnOverVerifiedTls) {
+    const std::string block = test::renderDeployed(
+        "render.sh", {"443", "host", "/c.pem", "/k.pem", "/site", "127.0.0.1:8444", "/ca.pem", "launch.example"});
+    for (const char* line : {"location = /api/game/launch {", "proxy_pass https://127.0.0.1:8444;",
+                             "proxy_ssl_verify on;", "proxy_ssl_trusted_certificate /ca.pem;",
+                             "proxy_ssl_name launch.example;", "proxy_set_header X-Real-IP $remote_addr;"})
+        EXPECT_NE(block.find(line), std::string::npos) << line;
+    EXPECT_EQ(test::renderDeployed("render.sh", {"443", "host", "/c.pem", "/k.pem", "/site"}).find("/api/game/launch"),
+              std::string::npos);
+}
+
 }  // namespace
 }  // namespace tarnwick

@@ -24,11 +24,14 @@ constexpr int startAttempts = 5;  // another process may take the free port firs
 
 }  // namespace
 
-LaunchServiceProcess::LaunchServiceProcess(const std::filesystem::path& dir, std::int64_t sequence) {
+LaunchServiceProcess::LaunchServiceProcess(const std::filesystem::path& dir, std::int64_t sequence)
+    : LaunchServiceProcess(dir, std::vector<std::string>{"--sequence", std::to_string(sequence)}) {}
+
+LaunchServiceProcess::LaunchServiceProcess(const std::filesystem::path& dir, const std::vector<std::string>& buildArgs) {
     writeFile(dir / "launch-service.pem", pemOf(testCertificates().serverCertificate));
     writeFile(dir / "launch-service.key", pemOf(testCertificates().serverKey), 0600);
     for (int attempt = 0; attempt < startAttempts; ++attempt)
-        if (start(dir, sequence)) return;
+        if (start(dir, buildArgs)) return;
     throw std::runtime_error("the launch service did not start");
 }
 
@@ -42,14 +45,14 @@ std::string LaunchServiceProcess::url(const std::string& path) const {
 }
 
 // Ready when the service says where it listens; gone when its port was taken.
-bool LaunchServiceProcess::start(const std::filesystem::path& dir, std::int64_t sequence) {
+bool LaunchServiceProcess::start(const std::filesystem::path& dir, const std::vector<std::string>& buildArgs) {
     port_ = freePort();
     std::vector<std::string> args{TARNWICK_TEST_LAUNCH_SERVICE,
                                   "--listen", "127.0.0.1",
                                   "--port", std::to_string(port_),
                                   "--certificate", (dir / "launch-service.pem").string(),
-                                  "--key", (dir / "launch-service.key").string(),
-                                  "--sequence", std::to_string(sequence)};
+                                  "--key", (dir / "launch-service.key").string()};
+    args.insert(args.end(), buildArgs.begin(), buildArgs.end());
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace tarnwick::test {
 
@@ -13,6 +14,8 @@ namespace tarnwick::test {
 class LaunchServiceProcess {
 public:
     LaunchServiceProcess(const std::filesystem::path& dir, std::int64_t sequence);
+    // The build given otherwise: `buildArgs` such as {"--published", DIR, "--update-key", FILE}.
+    LaunchServiceProcess(const std::filesystem::path& dir, const std::vector<std::string>& buildArgs);
     LaunchServiceProcess(const LaunchServiceProcess&) = delete;
     LaunchServiceProcess& operator=(const LaunchServiceProcess&) = delete;
     ~LaunchServiceProcess();
@@ -21,7 +24,7 @@ public:
     [[nodiscard]] std::string url(const std::string& path) const;  // https://127.0.0.1:<port><path>
 
 private:
-    bool start(const std::filesystem::path& dir, std::int64_t sequence);
+    bool start(const std::filesystem::path& dir, const std::vector<std::string>& buildArgs);
 
     int port_ = 0;
     pid_t pid_ = -1;

@@ -84,5 +84,66 @@ TEST_F(LaunchService, CountsRequestsPerClientAddress) {
     EXPECT_EQ(post("/api/game/launch", "{\"sequence\":7}", "127.0.0.2"), "429");
 }
 
+// The service follows the published folder: each publish changes the build it grants for at
+// once, and only a manifest signed with the update key counts.
+TEST(LaunchServiceFollowing, GrantsForTheBuildThePublishedFolderOffersNow) {
+    test::GameBundle game;
+    game.sealAndPublishBuild(3, std::string(64, 'a'));
+    const test::LaunchServiceProcess service(
+        game.dir.path(), {"--published", game.site.string(), "--update-key", game.updateKey.publicFile.string()});
+    const auto launch = [&](std::int64_t sequence) {
+        LaunchOptions options;
+        options.endpoint = service.url("/api/game/launch");
+        options.extraCaPem = test::testCertificates().caPem;
+        // A game that starts and ends at once: only the service's answer matters here.
+        return test::outcomeOf([&] { launchVerifiedGame(game.root, sequence, options); });
+    };
+    EXPECT_EQ(launch(3), test::ok);
+    game.sealAndPublishBuild(4, std::string(64, 'a'));
+    EXPECT_EQ(launch(3), "A new Tarnwick release arrived. Open the launcher again to install it.");
+    EXPECT_EQ(launch(4), test::ok);
+
+    const test::TestKey stranger(game.dir / "stranger.pub");
+    test::writeFile(game.manifestFile, stranger.envelope(test::validManifestPayload()));
+    EXPECT_EQ(launch(4), "Tarnwick could not authorize this launch. Try again in a moment.")
+        << "a manifest the update key did not sign names no build";
+}
+
+TEST(LaunchServiceStart, RefusesAPortAlreadyInUse) {
+    platform::TemporaryDirectory dir{"launch-service-port"};
+    const test::LaunchServiceProcess first(dir.path(), 7);
+    const test::ProcessResult second = test::runProcess(
+        TARNWICK_TEST_LAUNCH_SERVICE,
+        {"--listen", "127.0.0.1", "--port", std::to_string(first.port()), "--certificate",
+         (dir / "launch-service.pem").string(), "--key", (dir / "launch-service.key").string(), "--sequence", "7"});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.out, "");
+    EXPECT_EQ(second.err, "tarnwick-launch-service: port " + std::to_string(first.port()) +
+                              " on 127.0.0.1 is already in use (or not ours to use); stop what listens there or "
+                              "choose another --port\n");
+}
+
+// Behind nginx every request comes from nginx's own address: the service counts the client
+// the trusted proxy names in X-Real-IP, and nobody else's header.
+TEST(LaunchServiceBehindAProxy, CountsTheClientOnlyTheTrustedProxyNames) {
+    platform::TemporaryDirectory dir{"launch-service-proxy"};
+    test::writeFile(dir / "ca.pem", test::testCertificates().caPem);
+    const test::LaunchServiceProcess service(dir.path(),
+                                             std::vector<std::string>{"--sequence", "7", "--trusted-proxy", "127.0.0.1"});
+    const auto post = [&](const std::string& source, const std::string& named) {
+        return test::runProcess("/usr/bin/curl",
+                                {"-sS", "--cacert", (dir / "ca.pem").string(), "-o", "/dev/null", "-w", "%{http_code}",
+                                 "--interface", source, "-H", "Content-Type: application/json", "-H",
+                                 "X-Real-IP: " + named, "--data-binary", "{\"sequence\":7}",
+                                 service.url("/api/game/launch")})
+            .out;
+    };
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(post("127.0.0.1", "192.0.2.1"), "201");
+    EXPECT_EQ(post("127.0.0.1", "192.0.2.1"), "429");
+    EXPECT_EQ(post("127.0.0.1", "192.0.2.2"), "201") << "another player behind the same proxy";
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(post("127.0.0.2", "192.0.2." + std::to_string(10 + i)), "201");
+    EXPECT_EQ(post("127.0.0.2", "192.0.2.99"), "429") << "a header from anyone but the proxy names nobody";
+}
+
 }  // namespace
 }  // namespace tarnwick

@@ -4,13 +4,17 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <stdexcept>
 
+#include "build_settings.hpp"
 #include "records/digest.hpp"
 #include "records/manifest.hpp"
 #include "records/printable.hpp"
+#include "records/release.hpp"
 #include "tests/support/expect.hpp"
 #include "tests/support/fixtures.hpp"
+#include "tests/support/game_bundle.hpp"
 #include "tools/publish/bundle_publisher.hpp"
 #include "tree/file_nodes.hpp"
 
@@ -19,27 +23,46 @@ namespace {
 
 using test::ProcessResult;
 
+ProcessResult tool(const std::vector<std::string>& args) { return test::runProcess(test::publishTool(), args); }
+
+// The revision of the launcher players run in these tests.
+const std::string playersRevision(64, 'c');
+
 class PublishTool : public testing::Test {
 protected:
     platform::TemporaryDirectory dir{"publish-tool"};
     std::filesystem::path game = dir / "Tarnwick.app";
 
+    // publish as a publisher types it: the bundle, its keys and the launcher players run.
+    std::vector<std::string> publishArgs(std::int64_t sequence, const std::string& revision = playersRevision) const {
+        return {"publish", "--key", (dir / "update.pem").string(), "--seal-public", (dir / "codesign.pub").string(),
+                "--bundle", game.string(), "--out", (dir / "site").string(), "--version", "1." + std::to_string(sequence),
+                "--sequence", std::to_string(sequence), "--launcher-revision", revision};
+    }
+
+    ProcessResult seal(const std::string& key = "codesign.pem") {
+        return tool({"seal", "--key", (dir / key).string(), "--bundle", game.string()});
+    }
+
+    // Seals the bundle as it is now and publishes it (as build 5 unless `extra` says otherwise).
     ProcessResult publish(const std::vector<std::string>& extra = {}) {
-        std::vector<std::string> args{"publish",   "--key",     (dir / "update.pem").string(),
-                                      "--bundle",  game.string(), "--out",
-                                      (dir / "site").string(), "--version", "1.2.3",
-                                      "--sequence", "5",       "--launcher-revision",
-                                      std::string(64, 'c')};
+        const ProcessResult sealed = seal();
+        if (sealed.status != 0) return sealed;
+        std::vector<std::string> args = publishArgs(5);
         args.insert(args.end(), extra.begin(), extra.end());
-        return test::runProcess(test::publishTool(), args);
+        return tool(args);
+    }
+
+    void keygen(const std::string& name) {
+        const ProcessResult made = tool({"keygen", "--private", (dir / (name + ".pem")).string(), "--public",
+                                         (dir / (name + ".pub")).string()});
+        ASSERT_EQ(made.status, 0) << made.err;
     }
 
     void SetUp() override {
-        const ProcessResult keygen = test::runProcess(
-            test::publishTool(),
-            {"keygen", "--private", (dir / "update.pem").string(), "--public", (dir / "update.pub").string()});
-        ASSERT_EQ(keygen.status, 0) << keygen.err;
-        test::writeFile(game / "Contents/Info.plist", "<plist/>");
+        keygen("update");
+        keygen("codesign");
+        test::writeFile(game / "Contents/Info.plist", test::infoPlist(settings::gameBundleIdentifier));
         auto pack = test::noiseBytes(6'000'000, 11);
         pack[1'000'000] = '{';
         pack[1'000'001] = '9';
@@ -75,9 +98,10 @@ TEST_F(PublishTool, PublishedManifestAndObjectsDescribeTheBundle) {
     const auto envelope = test::readFile(dir / "site/manifest-v2.json");
     const ReadManifest read = PatchManifest::read(envelope, PublicKey::load(dir / "update.pub"));
     const PatchManifest& manifest = read.manifest;
-    EXPECT_EQ(manifest.version, "1.2.3");
+    EXPECT_EQ(manifest.version, "1.5");
     EXPECT_EQ(manifest.sequence, 5);
-    EXPECT_EQ(manifest.directories, (std::vector<std::string>{"Contents", "Contents/MacOS", "Contents/Resources"}));
+    EXPECT_EQ(manifest.directories, (std::vector<std::string>{"Contents", "Contents/MacOS", "Contents/Resources",
+                                                              "Contents/_CodeSignature"}));
     ASSERT_EQ(manifest.symlinks.size(), 1u);
     EXPECT_EQ(manifest.symlinks[0].target, "MacOS/Tarnwick");
     for (const PatchFile& file : manifest.files) {
@@ -94,7 +118,7 @@ TEST_F(PublishTool, PublishedManifestAndObjectsDescribeTheBundle) {
     ASSERT_NE(pack, manifest.files.end());
     EXPECT_EQ(pack->chunks.front().bytes, 1'000'003);  // cut just after the marker
 
-    const ProcessResult again = publish();
+    const ProcessResult again = publish({"--sequence", "6"});
     ASSERT_EQ(again.status, 0) << again.err;
     EXPECT_NE(again.out.find(", 0 new objects"), std::string::npos) << again.out;
 
@@ -116,7 +140,7 @@ TEST_F(PublishTool, RefusesABundleOverTheTotalSizeFromItsListingBeforeStoringAny
     const auto sparse = game / "Contents/Resources/sparse.bin";
     std::ofstream(sparse).close();
     std::filesystem::resize_file(sparse, static_cast<std::uintmax_t>(ManifestLimits::maxTotalBytes));
-    const ProcessResult result = publish();
+    const ProcessResult result = tool(publishArgs(5));  // refused before the seal is looked at
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.err.find("Contents/Resources/sparse.bin: breaks the launcher's layout rule (total size)"),
               std::string::npos)
@@ -127,12 +151,12 @@ TEST_F(PublishTool, RefusesABundleOverTheTotalSizeFromItsListingBeforeStoringAny
 
 TEST_F(PublishTool, RefusesLinksLeavingTheBundleAndFifos) {
     std::filesystem::create_symlink("../../outside", game / "Contents/Escape");
-    ProcessResult result = publish();
+    ProcessResult result = tool(publishArgs(5));
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.err.find("Contents/Escape"), std::string::npos) << result.err;
     std::filesystem::remove(game / "Contents/Escape");
     ASSERT_EQ(::mkfifo((game / "Contents/pipe").c_str(), 0644), 0);
-    result = publish();
+    result = tool(publishArgs(5));
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.err.find("Contents/pipe"), std::string::npos) << result.err;
 }
@@ -209,11 +233,12 @@ protected:
     std::string publishSwapping() {
         const publish::SigningKey key = publish::SigningKey::load(dir / "update.pem");
         try {
-            (void)publish::publishBundle({game, dir / "site", "1.2.3", 5, std::string(64, 'c')}, key,
-                                         [&](const std::string& path) {
-                                             if (path == "Contents/Resources/empty")
-                                                 GetParam().swap(game / "Contents/Resources", outside, dir / "aside");
-                                         });
+            publish::PublishSteps steps;
+            steps.beforeEachRead = [&](const std::string& path) {
+                if (path == "Contents/Resources/empty")
+                    GetParam().swap(game / "Contents/Resources", outside, dir / "aside");
+            };
+            (void)publish::publishBundle({game, dir / "site", "1.2.3", 5, std::string(64, 'c')}, key, steps);
         } catch (const std::runtime_error& refusal) {
             return refusal.what();
         }
@@ -254,8 +279,9 @@ struct InputCase {
 };
 
 std::vector<std::string> publishWithKey(const std::filesystem::path& dir, const std::filesystem::path& key) {
-    return {"publish", "--key", key.string(), "--bundle", (dir / "Tarnwick.app").string(), "--out",
-            (dir / "site").string(), "--version", "1", "--sequence", "1", "--launcher-revision", std::string(64, 'c')};
+    return {"publish", "--key", key.string(), "--seal-public", (dir / "codesign.pub").string(), "--bundle",
+            (dir / "Tarnwick.app").string(), "--out", (dir / "site").string(), "--version", "1", "--sequence", "9",
+            "--launcher-revision", playersRevision};
 }
 
 std::vector<std::string> previewFromSite(const std::filesystem::path& dir, const std::filesystem::path&) {
@@ -387,6 +413,298 @@ INSTANTIATE_TEST_SUITE_P(Printing, PrintedName, testing::ValuesIn(printCases), t
 TEST_F(PublishTool, UnknownOptionsAreUsageErrors) {
     EXPECT_EQ(test::runProcess(test::publishTool(), {"publish", "--nonsense", "1"}).status, 2);
     EXPECT_EQ(test::runProcess(test::publishTool(), {"--help"}).status, 0);
+}
+
+
+// Everything in a published folder as players could fetch it: each path with its kind,
+// mode and content digest.
+std::map<std::string, std::string> folderState(const std::filesystem::path& folder) {
+    std::map<std::string, std::string> state;
+    if (!std::filesystem::exists(folder)) return state;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        const std::string path = std::filesystem::relative(entry.path(), folder).string();
+        struct stat info {};
+        if (::lstat(entry.path().c_str(), &info) != 0) continue;
+        state[path] = std::to_string(info.st_mode) + (entry.is_regular_file() ? " " + fileDigest(entry.path()) : "");
+    }
+    return state;
+}
+
+// A launcher bundle as the build makes one, carrying the test's public keys.
+void makeLauncher(const std::filesystem::path& bundle, const std::string& revision, const std::filesystem::path& keys) {
+    test::writeFile(bundle / "Contents/Info.plist", test::launcherInfoPlist(revision));
+    test::writeFile(bundle / "Contents/MacOS/TarnwickLauncher", "#!/bin/sh\nexit 0\n", 0755);
+    test::writeFile(bundle / "Contents/Resources/update.pub", test::readFile(keys / "update.pub"));
+    test::writeFile(bundle / "Contents/Resources/codesign.pub", test::readFile(keys / "codesign.pub"));
+}
+
+// A published folder with live build 6, published together with the launcher players run.
+class PublishedFolder : public PublishTool {
+protected:
+    std::filesystem::path launcher = dir / "launcher/Tarnwick.app";
+    std::filesystem::path site = dir / "site";
+
+    std::vector<std::string> launcherReleaseArgs(std::int64_t sequence) const {
+        return {"launcher-release", "--key", (dir / "update.pem").string(), "--seal-key",
+                (dir / "codesign.pem").string(), "--bundle", launcher.string(), "--out", site.string(),
+                "--sequence", std::to_string(sequence), "--version", "launcher"};
+    }
+
+    void SetUp() override {
+        PublishTool::SetUp();
+        makeLauncher(launcher, playersRevision, dir.path());
+        ASSERT_EQ(seal().status, 0);
+        std::vector<std::string> args = publishArgs(6);
+        args.resize(args.size() - 2);  // no --launcher-revision: the launcher is published with the build
+        args.insert(args.end(), {"--launcher-bundle", launcher.string(), "--seal-key", (dir / "codesign.pem").string()});
+        const ProcessResult live = tool(args);
+        ASSERT_EQ(live.status, 0) << live.err;
+        ASSERT_NE(live.out.find("Published launcher revision " + playersRevision + " with build 6"), std::string::npos)
+            << live.out;
+    }
+
+    LegacyRelease launcherRecord() const {
+        return LegacyRelease::read(test::readFile(site / "manifest.json"), PublicKey::load(dir / "update.pub"));
+    }
+};
+
+// Each mistake that would leave players stuck: refused with what to do next, nothing written.
+class Mistake;
+
+struct MistakeCase {
+    const char* name;
+    std::vector<std::string> (*make)(Mistake& t);  // spoils something; the command that meets it
+    const char* says;
+};
+
+class Mistake : public PublishedFolder, public testing::WithParamInterface<MistakeCase> {
+public:
+    using PublishedFolder::dir;
+    using PublishedFolder::game;
+    using PublishedFolder::keygen;
+    using PublishedFolder::launcher;
+    using PublishedFolder::launcherReleaseArgs;
+    using PublishedFolder::publishArgs;
+    using PublishedFolder::seal;
+};
+
+std::vector<std::string> sealedBuild7(Mistake& t) {
+    EXPECT_EQ(t.seal().status, 0);
+    return t.publishArgs(7);
+}
+
+void flipAByteOfThePack(const std::filesystem::path& game) {
+    auto pack = test::readFile(game / "Contents/Resources/pack.bin");
+    pack[5'000'000] ^= 1;
+    test::writeFile(game / "Contents/Resources/pack.bin", pack);
+}
+
+const MistakeCase mistakeCases[] = {
+    {"bundle_changed_after_sealing",
+     [](Mistake& t) {
+         auto args = sealedBuild7(t);
+         flipAByteOfThePack(t.game);
+         return args;
+     },
+     "does not verify with the seal key's public half: the bundle changed after it was sealed"},
+    {"no_seal",
+     [](Mistake& t) {
+         std::filesystem::remove_all(t.game / "Contents/_CodeSignature");
+         return t.publishArgs(7);
+     },
+     "has no seal; seal it with\n  tarnwick-publish seal --key SEAL-KEY --bundle "},
+    {"sealed_with_another_key",
+     [](Mistake& t) {
+         t.keygen("other-seal");
+         EXPECT_EQ(t.seal("other-seal.pem").status, 0);
+         return t.publishArgs(7);
+     },
+     "or it was sealed with another key"},
+    {"another_bundle_identifier",
+     [](Mistake& t) {
+         test::writeFile(t.game / "Contents/Info.plist", test::infoPlist("com.example.other"));
+         return sealedBuild7(t);
+     },
+     "names CFBundleIdentifier \"com.example.other\", not the game's"},
+    {"sequence_not_above_the_live_build",
+     [](Mistake& t) {
+         EXPECT_EQ(t.seal().status, 0);
+         return t.publishArgs(3);
+     },
+     "--sequence 3 is not above the live build 6 in "},
+    {"launcher_revision_other_than_the_live_record",
+     [](Mistake& t) {
+         EXPECT_EQ(t.seal().status, 0);
+         return t.publishArgs(7, std::string(64, 'e'));
+     },
+     "tarnwick-publish launcher-release --key KEY --seal-key SEAL-KEY --bundle LAUNCHER/Tarnwick.app --out "},
+    {"another_update_key",
+     [](Mistake& t) {
+         t.keygen("other-update");
+         auto args = sealedBuild7(t);
+         args[2] = (t.dir / "other-update.pem").string();
+         return args;
+     },
+     "is not signed by this update key; players' launchers accept only the key that signed the live build"},
+    {"a_public_key_for_the_private_one",
+     [](Mistake& t) {
+         auto args = sealedBuild7(t);
+         args[2] = (t.dir / "update.pub").string();
+         return args;
+     },
+     "update.pub is a public key; pass the private key that keygen wrote"},
+    {"a_layout_rule",
+     [](Mistake& t) {
+         test::writeFile(t.game / "Contents/Resources/bad:name", "x");
+         return sealedBuild7(t);
+     },
+     "Contents/Resources/bad:name: breaks the launcher's layout rule"},
+    {"launcher_with_another_update_key",
+     [](Mistake& t) {
+         test::writeFile(t.launcher / "Contents/Resources/update.pub", test::noiseBytes(32, 5));
+         return t.launcherReleaseArgs(7);
+     },
+     "Contents/Resources/update.pub is not the public half of the key you passed"},
+    {"launcher_of_another_identifier",
+     [](Mistake& t) {
+         test::writeFile(t.launcher / "Contents/Info.plist",
+                         "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleIdentifier</key><string>x.y"
+                         "</string><key>CFBundleExecutable</key><string>TarnwickLauncher</string><key>"
+                         "TarnwickLauncherRevision</key><string>" + std::string(64, 'd') + "</string></dict></plist>");
+         return t.launcherReleaseArgs(7);
+     },
+     "its Info.plist names CFBundleIdentifier \"x.y\""},
+    {"launcher_record_below_the_live_build",
+     [](Mistake& t) { return t.launcherReleaseArgs(5); },
+     "--sequence 5 is below the live build 6"},
+    {"launcher_record_for_the_live_build_naming_another_revision",
+     [](Mistake& t) {
+         makeLauncher(t.launcher, std::string(64, 'f'), t.dir.path());
+         return t.launcherReleaseArgs(6);
+     },
+     "Give the next build's --sequence 7"},
+    {"launcher_over_the_entry_limit",
+     [](Mistake& t) {
+         for (int i = 0; i < 300; ++i) test::writeFile(t.launcher / "Contents/Resources" / std::to_string(i), "x");
+         return t.launcherReleaseArgs(7);
+     },
+     "(the entry limit)"},
+};
+
+TEST_P(Mistake, IsRefusedWithWhatToDoNextAndNothingWritten) {
+    const auto before = folderState(site);
+    const std::vector<std::string> command = GetParam().make(*this);
+    const ProcessResult result = tool(command);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find(GetParam().says), std::string::npos) << result.err;
+    EXPECT_EQ(folderState(site), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Publishing, Mistake, testing::ValuesIn(mistakeCases), test::RowName());
+
+// Game builds over a folder whose launcher record names their revision: the record follows
+// each build, re-signed for it, naming the same archive.
+TEST_F(PublishedFolder, TheLauncherRecordFollowsEachBuild) {
+    const LegacyRelease first = launcherRecord();
+    EXPECT_EQ(first.sequence, 6);
+    for (const std::int64_t sequence : {7, 8}) {
+        flipAByteOfThePack(game);
+        ASSERT_EQ(seal().status, 0);
+        const ProcessResult result = tool(publishArgs(sequence));
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_NE(result.out.find("Launcher record carried forward to build " + std::to_string(sequence) +
+                                  " (revision " + playersRevision + ", the same archive releases/" + first.sha256 +
+                                  ".zip, nothing uploaded again)"),
+                  std::string::npos)
+            << result.out;
+        const LegacyRelease carried = launcherRecord();
+        EXPECT_EQ(carried.sequence, sequence);
+        EXPECT_EQ(carried.sha256, first.sha256);
+        EXPECT_EQ(carried.launcherTreeSHA256, first.launcherTreeSHA256);
+        EXPECT_EQ(carried.launcherRevision, first.launcherRevision);
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(site / "releases"), {}), 1);
+}
+
+// A dry run checks everything and shows what players will fetch, writing nothing; the same
+// command without it then publishes.
+TEST_F(PublishedFolder, ADryRunShowsWhatPlayersFetchAndWritesNothing) {
+    flipAByteOfThePack(game);
+    ASSERT_EQ(seal().status, 0);
+    const auto before = folderState(site);
+    std::vector<std::string> args = publishArgs(7);
+    args.push_back("--dry-run");
+    const ProcessResult dry = tool(args);
+    ASSERT_EQ(dry.status, 0) << dry.err;
+    EXPECT_EQ(dry.err, "");
+    EXPECT_NE(dry.out.find("Players on build 6 fetch:\n"), std::string::npos) << dry.out;
+    EXPECT_NE(dry.out.find("update from old"), std::string::npos) << dry.out;
+    EXPECT_NE(dry.out.find("Launcher record: would be carried forward to build 7"), std::string::npos) << dry.out;
+    EXPECT_TRUE(dry.out.ends_with("Nothing was written (--dry-run).\n")) << dry.out;
+    EXPECT_EQ(folderState(site), before);
+
+    std::vector<std::string> launcherDry = launcherReleaseArgs(7);
+    launcherDry.push_back("--dry-run");
+    const auto sealedBefore = folderState(launcher);
+    const ProcessResult launcherPreview = tool(launcherDry);
+    ASSERT_EQ(launcherPreview.status, 0) << launcherPreview.err;
+    EXPECT_NE(launcherPreview.out.find("players fetch an archive of " + std::to_string(std::filesystem::file_size(
+                                           site / "releases" / (launcherRecord().sha256 + ".zip"))) + " bytes"),
+              std::string::npos)
+        << launcherPreview.out << " (the same launcher, sealed the same way, zips to the archive already published)";
+    EXPECT_EQ(folderState(site), before);
+    EXPECT_EQ(folderState(launcher), sealedBefore);
+
+    args.pop_back();
+    const ProcessResult published = tool(args);
+    ASSERT_EQ(published.status, 0) << published.err;
+    EXPECT_EQ(published.err, "") << "no progress when standard error is not a terminal";
+    EXPECT_EQ(PatchManifest::read(test::readFile(site / "manifest-v2.json"), PublicKey::load(dir / "update.pub")).manifest.sequence, 7);
+}
+
+// Long work shows how far it got when a person watches it, on the terminal only.
+TEST_F(PublishedFolder, ShowsProgressOnATerminal) {
+    flipAByteOfThePack(game);
+    ASSERT_EQ(seal().status, 0);
+    std::string command;
+    for (const std::string& arg : publishArgs(7)) command += "'" + arg + "' ";
+    const ProcessResult onTerminal =
+        test::runProcess("/usr/bin/script", {"-qec", test::publishTool().string() + " " + command, "/dev/null"});
+    ASSERT_EQ(onTerminal.status, 0) << onTerminal.out;
+    EXPECT_NE(onTerminal.out.find("Tarnwick.app: 6 MB of 6 MB"), std::string::npos) << onTerminal.out;
+}
+
+TEST_F(PublishedFolder, RevisionPrintsALaunchersRevision) {
+    const ProcessResult result = tool({"revision", "--bundle", launcher.string()});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, playersRevision + "\n");
+    const ProcessResult notALauncher = tool({"revision", "--bundle", game.string()});
+    EXPECT_EQ(notALauncher.status, 1);
+    EXPECT_NE(notALauncher.err.find("names no TarnwickLauncherRevision"), std::string::npos) << notALauncher.err;
+}
+
+// keygen claims both names before writing either: an existing file of either half is named,
+// and nothing is written or replaced.
+TEST_F(PublishTool, KeygenNamesAnExistingKeyFileAndWritesNothing) {
+    const auto privateBefore = test::readFile(dir / "update.pem");
+    const ProcessResult existingPrivate = tool(
+        {"keygen", "--private", (dir / "update.pem").string(), "--public", (dir / "new.pub").string()});
+    EXPECT_EQ(existingPrivate.status, 1);
+    EXPECT_NE(existingPrivate.err.find(dir.path().string() + "/update.pem already exists; nothing was overwritten"),
+              std::string::npos)
+        << existingPrivate.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "new.pub"));
+    EXPECT_EQ(test::readFile(dir / "update.pem"), privateBefore);
+
+    const auto publicBefore = test::readFile(dir / "update.pub");
+    const ProcessResult existingPublic = tool(
+        {"keygen", "--private", (dir / "new.pem").string(), "--public", (dir / "update.pub").string()});
+    EXPECT_EQ(existingPublic.status, 1);
+    EXPECT_NE(existingPublic.err.find("update.pub already exists; nothing was overwritten"), std::string::npos)
+        << existingPublic.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "new.pem")) << "no private key left without its public half";
+    EXPECT_EQ(test::readFile(dir / "update.pub"), publicBefore);
 }
 
 }  // namespace

@@ -2,7 +2,15 @@
 // launcher's launch request. It hands out one-time grants for the current build and lets the
 // game redeem each grant once.
 //
-//   tarnwick-launch-service --listen 127.0.0.1 --port N --certificate PEM --key PEM --sequence N
+//   tarnwick-launch-service --listen ADDRESS --port N --certificate PEM --key PEM
+//                           (--published DIR --update-key update.pub | --sequence N)
+//                           [--trusted-proxy ADDRESS]
+//
+// The current build is the one the published folder DIR offers: the sequence of its
+// manifest-v2.json, read again whenever the file changes and trusted only once its signature
+// verifies with the update key, so a publish needs no restart. --sequence N fixes it instead.
+// Behind a proxy on --trusted-proxy (nginx from deploy/nginx/render.sh), requests from that
+// address are counted against the client its X-Real-IP header names; nobody else's header counts.
 //
 //   POST /api/game/launch   {"sequence":N}  ->  201 {"grant":"<43 characters>"}
 //                           an older sequence -> 426, a newer one or a malformed body -> 400,
@@ -16,8 +24,12 @@
 #include <openssl/rand.h>
 #include <simdjson.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <optional>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -27,9 +39,13 @@
 #include "platform/secret_buffer.hpp"
 #include "records/digest.hpp"
 #include "records/envelope.hpp"
+#include "records/manifest.hpp"
 #include "records/printable.hpp"
+#include "records/public_key.hpp"
 #include "tools/launch_service/rate_limit.hpp"
+#include "tools/publish/signing_key.hpp"
 #include "tools/publish/tool_files.hpp"
+#include "wire/update_host.hpp"
 
 namespace {
 
@@ -50,22 +66,68 @@ std::string newGrant() {
     return grant;
 }
 
+// The build launches are granted for: fixed, or followed in a published folder.
+class CurrentBuild {
+public:
+    explicit CurrentBuild(std::int64_t fixed) : fixed_(fixed) {}
+    // The update key is read once, when the service starts, and refused then unless it is one.
+    CurrentBuild(std::filesystem::path published, const std::filesystem::path& updateKey)
+        : manifest_(std::move(published) / tarnwick::wire::manifestName),
+          updateKey_(tarnwick::PublicKey::of(tarnwick::publish::loadPublicKey(updateKey))) {}
+
+    // Absent when the folder offers no build whose signature verifies (launches are then refused).
+    std::optional<std::int64_t> sequence() {
+        if (manifest_.empty()) return fixed_;
+        struct stat now {};
+        if (::lstat(manifest_.c_str(), &now) != 0 || !S_ISREG(now.st_mode)) return std::nullopt;
+        // Publishing replaces the record by a rename, so a new file has a new inode.
+        if (known_ && now.st_ino == seen_.st_ino && now.st_dev == seen_.st_dev && now.st_size == seen_.st_size &&
+            now.st_mtim.tv_sec == seen_.st_mtim.tv_sec && now.st_mtim.tv_nsec == seen_.st_mtim.tv_nsec)
+            return sequence_;
+        seen_ = now;
+        known_ = true;
+        sequence_ = verifiedSequence();
+        return sequence_;
+    }
+
+private:
+    std::optional<std::int64_t> verifiedSequence() const {
+        try {
+            const auto envelope = tarnwick::publish::readInput(
+                tarnwick::publish::openInput(manifest_),
+                static_cast<std::size_t>(tarnwick::manifestEnvelopeLimit), manifest_);
+            return tarnwick::PatchManifest::read(envelope, updateKey_).manifest.sequence;
+        } catch (const std::exception&) {
+            return std::nullopt;  // unreadable, unsigned or invalid: no build to grant
+        }
+    }
+
+    std::int64_t fixed_ = 0;
+    std::filesystem::path manifest_;
+    tarnwick::PublicKey updateKey_;
+    bool known_ = false;
+    struct stat seen_ {};
+    std::optional<std::int64_t> sequence_;
+};
+
 class LaunchService {
 public:
-    explicit LaunchService(std::int64_t sequence) : sequence_(sequence) {}
+    LaunchService(CurrentBuild build, std::string trustedProxy)
+        : build_(std::move(build)), trustedProxy_(std::move(trustedProxy)) {}
 
     void launch(const httplib::Request& request, httplib::Response& response) {
         const std::lock_guard lock(mutex_);
-        // The connection's own peer address: a header could name anybody.
-        if (!rate_.admits(request.remote_addr, Clock::now())) return answer(response, 429);
+        if (!rate_.admits(clientOf(request), Clock::now())) return answer(response, 429);
         if (request.body.size() > largestBody) return answer(response, 413);
         simdjson::dom::parser parser;
         std::int64_t sequence = 0;
         if (request.get_header_value("Content-Type") != "application/json" ||
             parser.parse(request.body).get_object()["sequence"].get_int64().get(sequence) != simdjson::SUCCESS)
             return answer(response, 400);
-        if (sequence < sequence_) return answer(response, 426);
-        if (sequence > sequence_) return answer(response, 400);
+        const std::optional<std::int64_t> current = build_.sequence();
+        if (!current) return answer(response, 503);
+        if (sequence < *current) return answer(response, 426);
+        if (sequence > *current) return answer(response, 400);
         const std::string grant = newGrant();
         issued_[tarnwick::patchDigest(grant)] = Clock::now() + grantLifetime;
         response.status = 201;
@@ -91,16 +153,44 @@ private:
         response.set_content("{}", "application/json");
     }
 
+    // The connection's own peer address; a header could name anybody, so only the trusted
+    // proxy's X-Real-IP (which it sets from its own peer) is taken instead.
+    std::string clientOf(const httplib::Request& request) const {
+        if (!trustedProxy_.empty() && request.remote_addr == trustedProxy_ && request.has_header("X-Real-IP"))
+            return request.get_header_value("X-Real-IP");
+        return request.remote_addr;
+    }
+
     std::mutex mutex_;
-    std::int64_t sequence_;
+    CurrentBuild build_;
+    std::string trustedProxy_;
     std::unordered_map<std::string, Clock::time_point> issued_;  // SHA-256 of a grant -> expiry
     tarnwick::launch_service::RateLimit rate_;
 };
 
-std::string option(int argc, char** argv, const std::string& name) {
+std::optional<std::string> optionalOption(int argc, char** argv, const std::string& name) {
     for (int i = 1; i + 1 < argc; i += 2)
         if (argv[i] == "--" + name) return argv[i + 1];
+    return std::nullopt;
+}
+
+std::string option(int argc, char** argv, const std::string& name) {
+    if (auto value = optionalOption(argc, argv, name)) return *value;
     throw std::invalid_argument("--" + name + " is required");
+}
+
+CurrentBuild currentBuildOf(int argc, char** argv) {
+    if (const auto published = optionalOption(argc, argv, "published"))
+        return CurrentBuild(*published, option(argc, argv, "update-key"));
+    if (const auto fixed = optionalOption(argc, argv, "sequence")) return CurrentBuild(std::stoll(*fixed));
+    throw std::invalid_argument("--published DIR with --update-key update.pub (or --sequence N) is required");
+}
+
+// Only SO_REUSEADDR (a restart may bind while old connections linger); the library's own
+// SO_REUSEPORT would let a second service share a port that is already in use.
+void exclusivePort(socket_t socket) {
+    int yes = 1;
+    ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
 }
 
 struct BioFree {
@@ -145,8 +235,9 @@ int main(int argc, char** argv) {
         const auto key = keyFrom(option(argc, argv, "key"));
         httplib::SSLServer server(certificate.get(), key.get());  // takes its own references
         if (!server.is_valid()) throw std::runtime_error("the certificate or key could not be loaded");
-        LaunchService service(std::stoll(option(argc, argv, "sequence")));
+        LaunchService service(currentBuildOf(argc, argv), optionalOption(argc, argv, "trusted-proxy").value_or(""));
         server.set_payload_max_length(64 * 1024);
+        server.set_socket_options(exclusivePort);
         server.Post("/api/game/launch", [&](const auto& request, auto& response) { service.launch(request, response); });
         server.Post("/api/game/redeem", [&](const auto& request, auto& response) { service.redeem(request, response); });
         running = &server;
@@ -154,9 +245,11 @@ int main(int argc, char** argv) {
         std::signal(SIGINT, [](int) { running->stop(); });
         const std::string address = option(argc, argv, "listen");
         const int port = std::stoi(option(argc, argv, "port"));
-        if (!server.bind_to_port(address.c_str(), port)) throw std::runtime_error("port " + std::to_string(port) + " is taken");
-        std::cout << "launch service on https://" << tarnwick::printableName(address) << ":" << port << " for build "
-                  << tarnwick::printableName(option(argc, argv, "sequence")) << std::endl;
+        if (!server.bind_to_port(address.c_str(), port))
+            throw std::runtime_error("port " + std::to_string(port) + " on " + tarnwick::printableName(address) +
+                                     " is already in use (or not ours to use); stop what listens there or choose "
+                                     "another --port");
+        std::cout << "launch service on https://" << tarnwick::printableName(address) << ":" << port << std::endl;
         server.listen_after_bind();
         return 0;
     } catch (const std::exception& failure) {

@@ -30,20 +30,28 @@ std::runtime_error refusal(std::string_view path, std::string_view reason) {
     return std::runtime_error("refusing to publish: " + printableName(path) + ": " + std::string(reason));
 }
 
+std::runtime_error sealRefusal(const std::filesystem::path& bundle, std::string_view why) {
+    return std::runtime_error("refusing to seal " + printableName(bundle.string()) + ": " + std::string(why));
+}
+
 std::runtime_error layoutRefusal(std::string_view path, std::string_view rule, std::string_view detail) {
     return refusal(path, "breaks the launcher's layout rule (" + std::string(rule) + ")" +
                              (detail.empty() ? "" : ": " + std::string(detail)));
 }
 
 // The bundle folder itself, opened once; everything in it is then read beneath this descriptor.
-platform::Directory openBundle(const std::filesystem::path& bundle) {
+// `doing` names the command in refusals ("publish", "seal").
+platform::Directory openBundle(const std::filesystem::path& bundle, std::string_view doing = "publish") {
+    const auto refused = [&](std::string_view why) {
+        return std::runtime_error("refusing to " + std::string(doing) + ": " + printableName(bundle.string()) + ": " +
+                                  std::string(why));
+    };
     const auto found = node(bundle);
-    if (!found || found->type != NodeType::directory)
-        throw refusal(bundle.string(), "is not a folder (a link to one is not followed)");
+    if (!found || found->type != NodeType::directory) throw refused("is not a folder (a link to one is not followed)");
     try {
         return platform::Directory::open(bundle);
     } catch (const std::system_error&) {
-        throw refusal(bundle.string(), "could not be opened");
+        throw refused("could not be opened");
     }
 }
 
@@ -62,7 +70,8 @@ void addListedSize(std::int64_t& total, const ListedEntry& file) {
     if (file.seen.st_size > ManifestLimits::maxTotalBytes - total)
         throw layoutRefusal(file.path, "total size",
                             "with this file the bundle holds more than " +
-                                std::to_string(ManifestLimits::maxTotalBytes) + " bytes");
+                                std::to_string(ManifestLimits::maxTotalBytes) +
+                                " bytes, more than the launchers accept; make the bundle smaller");
     total += file.seen.st_size;
 }
 
@@ -76,7 +85,7 @@ std::vector<ListedEntry> listBundle(const platform::Directory& bundle, const std
     } catch (const PatchError&) {
         throw layoutRefusal(shownAs.string(), "entry count",
                             "more than " + std::to_string(ManifestLimits::maxEntries) +
-                                " entries, or entries vanishing while it was listed");
+                                " entries, or entries vanishing while it was listed; the launchers accept no more");
     } catch (const std::system_error&) {
         throw refusal(shownAs.string(), "a folder of it could not be listed");
     }
@@ -199,7 +208,7 @@ private:
 // one hashes and stages the chunks, so publishing runs at about one SHA-256 pass. Without a
 // store the file is only described.
 PatchFile cutFile(const platform::Directory& bundle, const ListedEntry& entry, ObjectStore* objects,
-                  PublishSummary& summary) {
+                  PublishSummary& summary, const std::function<void(std::int64_t)>& advanced) {
     const FileHandle handle = openListed(bundle, entry);
     PatchFile file{entry.path, wire::normalisedMode(entry.seen.st_mode), 0, {}, {}};
     ContentChunker chunker(handle.descriptor());
@@ -218,6 +227,7 @@ PatchFile cutFile(const platform::Directory& bundle, const ListedEntry& entry, O
             file.bytes += static_cast<std::int64_t>(chunk.bytes.size());
         }
         whole.wait();  // the chunker reuses the run's memory on the next call
+        if (advanced) advanced(static_cast<std::int64_t>(chunker.runBytes().size()));
     }
     file.sha256 = digestString(whole.finish());
     if (file.bytes != entry.seen.st_size) throw refusal(entry.path, "the file changed while it was being published");
@@ -227,9 +237,9 @@ PatchFile cutFile(const platform::Directory& bundle, const ListedEntry& entry, O
 }
 
 PatchFile readListedFile(const platform::Directory& bundle, const ListedEntry& entry, ObjectStore* objects,
-                         PublishSummary& summary) {
+                         PublishSummary& summary, const std::function<void(std::int64_t)>& advanced) {
     try {
-        return cutFile(bundle, entry, objects, summary);
+        return cutFile(bundle, entry, objects, summary, advanced);
     } catch (const std::system_error&) {  // a read failing midway; the store names its own failures
         throw refusal(entry.path, "could not be read");
     }
@@ -245,7 +255,20 @@ std::string linkTextOf(const platform::Directory& bundle, const std::string& pat
 
 // Every listed entry, each file cut into content-defined chunks, every read beneath `bundle`.
 PatchManifest cutBundle(const platform::Directory& bundle, const std::vector<ListedEntry>& listed,
-                        ObjectStore* objects, PublishSummary& summary, const BeforeEachRead& beforeEachRead) {
+                        ObjectStore* objects, PublishSummary& summary, const BeforeEachRead& beforeEachRead,
+                        const ReadProgress& progress) {
+    std::int64_t total = 0;
+    for (const ListedEntry& entry : listed)
+        if (entry.type == NodeType::regular) total += entry.seen.st_size;
+    std::int64_t done = 0;
+    std::function<void(std::int64_t)> advanced;
+    if (progress) {
+        advanced = [&](std::int64_t bytes) {
+            done += bytes;
+            progress(done, total);
+        };
+        progress(0, total);
+    }
     PatchManifest manifest;
     manifest.schema = 2;
     manifest.platform = "macos-universal";
@@ -256,7 +279,7 @@ PatchManifest cutBundle(const platform::Directory& bundle, const std::vector<Lis
             case NodeType::link: manifest.symlinks.push_back({entry.path, linkTextOf(bundle, entry.path)}); break;
             case NodeType::regular:
                 if (beforeEachRead) beforeEachRead(entry.path);
-                manifest.files.push_back(readListedFile(bundle, entry, objects, summary));
+                manifest.files.push_back(readListedFile(bundle, entry, objects, summary, advanced));
                 break;
             case NodeType::other: throw refusal(entry.path, "not a regular file, directory or symbolic link");
         }
@@ -297,51 +320,60 @@ std::string manifestPayload(const PatchManifest& manifest) {
 }
 
 std::string sealBundle(const std::filesystem::path& bundle, const SigningKey& sealKey) {
-    return sealBundle(openBundle(bundle), sealKey);
+    return sealBundle(openBundle(bundle, "seal"), sealKey, bundle);
 }
 
-std::string sealBundle(const platform::Directory& bundle, const SigningKey& sealKey) {
+SealFile sealFor(const platform::Directory& bundle, const SigningKey& sealKey, const std::filesystem::path& shownAs) {
+    const auto refused = [&](std::string_view why) { return sealRefusal(shownAs, why); };
     const auto contents = node(bundle, "Contents");
     if (!contents || contents->type != NodeType::directory)
-        throw refusal("Contents", "is not a folder, so there is nothing to seal");
+        throw refused("it has no Contents folder; pass the app bundle itself (the folder that holds Contents/)");
     const auto existing = node(bundle, sealDirectory);
-    if (existing && existing->type != NodeType::directory) throw refusal(sealDirectory, "exists and is not a folder");
-    std::string treeDigest;
+    if (existing && existing->type != NodeType::directory)
+        throw refused(std::string(sealDirectory) + " is there and is not a folder; remove it and seal again");
+    SealFile seal;
     try {
-        treeDigest = sealTreeDigest(bundle, hashEveryFile);
+        seal.treeDigest = sealTreeDigest(bundle, hashEveryFile);
     } catch (const PatchError&) {
-        throw refusal(sealDirectory,
-                      "the bundle holds something other than folders, regular files and links, or it changed "
-                      "while it was sealed");
+        throw refused("it holds something other than folders, regular files and links (a FIFO, socket or device), or "
+                      "it changed while it was sealed; remove such entries and seal again");
     }
     JsonWriter payload;
-    payload.beginObject().field("treeSHA256", treeDigest).endObject();
+    payload.beginObject().field("treeSHA256", seal.treeDigest).endObject();
+    seal.envelope = sealKey.envelope(bytesOf(payload.text()));
+    return seal;
+}
+
+std::string sealBundle(const platform::Directory& bundle, const SigningKey& sealKey,
+                       const std::filesystem::path& shownAs) {
+    const SealFile seal = sealFor(bundle, sealKey, shownAs);
     try {
-        if (!existing) bundle.makeDirectory(sealDirectory, publishedFolderMode);
+        if (!node(bundle, sealDirectory)) bundle.makeDirectory(sealDirectory, publishedFolderMode);
         bundle.subdirectory(sealDirectory)
-            .writeAtomically(platform::splitLast(sealFile).second, bytesOf(sealKey.envelope(bytesOf(payload.text()))),
-                             publishedFileMode);
+            .writeAtomically(platform::splitLast(sealFile).second, bytesOf(seal.envelope), publishedFileMode);
     } catch (const std::system_error&) {
-        throw refusal(sealFile, "could not be written");
+        throw sealRefusal(shownAs, std::string(sealFile) + " could not be written");
     }
-    return treeDigest;
+    return seal.treeDigest;
 }
 
-PatchManifest describeBundle(const std::filesystem::path& bundle) { return describeBundle(openBundle(bundle), bundle); }
+PatchManifest describeBundle(const std::filesystem::path& bundle, const ReadProgress& progress) {
+    return describeBundle(openBundle(bundle), bundle, progress);
+}
 
-PatchManifest describeBundle(const platform::Directory& bundle, const std::filesystem::path& shownAs) {
+PatchManifest describeBundle(const platform::Directory& bundle, const std::filesystem::path& shownAs,
+                             const ReadProgress& progress) {
     PublishSummary ignored;
-    return cutBundle(bundle, listBundle(bundle, shownAs), nullptr, ignored, {});
+    return cutBundle(bundle, listBundle(bundle, shownAs), nullptr, ignored, {}, progress);
 }
 
-PublishSummary publishBundle(const PublishRequest& request, const SigningKey& key,
-                             const BeforeEachRead& beforeEachRead) {
+PublishSummary publishBundle(const PublishRequest& request, const SigningKey& key, const PublishSteps& steps) {
     const platform::Directory bundle = openBundle(request.bundle);
     const std::vector<ListedEntry> listed = listBundle(bundle, request.bundle);
     const platform::Directory output = outputFolder(request.output);
     ObjectStore objects(output, request.output);
     PublishSummary summary;
-    PatchManifest manifest = cutBundle(bundle, listed, &objects, summary, beforeEachRead);
+    PatchManifest manifest = cutBundle(bundle, listed, &objects, summary, steps.beforeEachRead, steps.progress);
     manifest.launcherRevision = request.launcherRevision;
     manifest.version = request.version;
     manifest.sequence = request.sequence;
@@ -350,9 +382,15 @@ PublishSummary publishBundle(const PublishRequest& request, const SigningKey& ke
     const PatchManifest signedManifest = PatchManifest::decode(bytesOf(payload));
     if (const auto violation = signedManifest.layoutViolation())
         throw layoutRefusal(violation->path.empty() ? request.bundle.string() : violation->path, violation->rule, {});
+    if (steps.beforeStoring) steps.beforeStoring(manifest);
 
     try {
         objects.publish();
+    } catch (const std::system_error&) {
+        throw refusal(request.output.string(), "could not be written");
+    }
+    if (steps.beforeManifest) steps.beforeManifest();
+    try {
         output.writeAtomically(wire::manifestName, bytesOf(key.envelope(bytesOf(payload))), publishedFileMode);
     } catch (const std::system_error&) {
         throw refusal(request.output.string(), "could not be written");

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <ctime>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "tools/publish/bundle_publisher.hpp"
 #include "tools/publish/json_writer.hpp"
 #include "tools/publish/tool_files.hpp"
+#include "tree/code_seal.hpp"
 #include "tree/file_nodes.hpp"
 #include "tree/launcher_tree.hpp"
 #include "wire/update_host.hpp"
@@ -26,6 +29,8 @@ namespace tarnwick::publish {
 
 namespace {
 
+constexpr std::string_view resourcesFolder = "Contents/Resources";
+constexpr std::string_view launcherExecutable = "TarnwickLauncher";
 
 std::runtime_error refusal(const std::string& why) { return std::runtime_error("launcher bundle refused: " + why); }
 
@@ -74,9 +79,30 @@ void check(int status) {
     if (status < ARCHIVE_OK) throw refusal("its archive could not be built");
 }
 
+// A file given in memory in place of what is (or is not yet) in the bundle: the seal a dry run
+// does not write.
+struct Overlay {
+    std::string path;
+    std::string content;
+};
+
+// The listing with the overlay's file and its parent folder added where they are missing.
+std::vector<std::pair<std::string, NodeType>> withOverlay(std::vector<std::pair<std::string, NodeType>> entries,
+                                                          const Overlay& overlay) {
+    const auto holds = [&](std::string_view path) {
+        return std::any_of(entries.begin(), entries.end(), [&](const auto& entry) { return entry.first == path; });
+    };
+    const std::string parent(platform::splitLast(overlay.path).first);
+    if (!holds(parent)) entries.emplace_back(parent, NodeType::directory);
+    if (!holds(overlay.path)) entries.emplace_back(overlay.path, NodeType::regular);
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
 // A zip of the bundle under one top-level "Tarnwick.app", deflated, modes kept.
 std::vector<std::uint8_t> zipBundle(const platform::Directory& bundle,
-                                    const std::vector<std::pair<std::string, NodeType>>& entries) {
+                                    const std::vector<std::pair<std::string, NodeType>>& entries,
+                                    const std::optional<Overlay>& overlay = std::nullopt) {
     std::vector<std::uint8_t> zip(static_cast<std::size_t>(wire::launcherArchiveLimit) + (1 << 20));
     std::size_t used = 0;
     const std::unique_ptr<archive, WriterFree> writer(archive_write_new());
@@ -86,7 +112,15 @@ std::vector<std::uint8_t> zipBundle(const platform::Directory& bundle,
     const auto add = [&](const std::string& name, NodeType type, const std::string& relative) {
         const std::unique_ptr<archive_entry, EntryFree> entry(archive_entry_new());
         archive_entry_set_pathname_utf8(entry.get(), name.c_str());
-        const auto info = bundle.status(relative);
+        std::optional<struct stat> info = bundle.status(relative);
+        const bool overlaid = overlay && (relative == overlay->path ||
+                                          (!info && relative == platform::splitLast(overlay->path).first));
+        if (overlaid && !info) {
+            info.emplace();
+            info->st_mode = type == NodeType::directory ? publishedFolderMode : publishedFileMode;
+            info->st_mtim.tv_sec = std::time(nullptr);
+        }
+        if (overlaid && type == NodeType::regular) info->st_size = static_cast<off_t>(overlay->content.size());
         if (!info) throw refusal(printableName(relative) + " changed while it was packed");
         archive_entry_set_perm(entry.get(), info->st_mode & 0777);
         archive_entry_set_mtime(entry.get(), info->st_mtim.tv_sec, 0);
@@ -94,7 +128,8 @@ std::vector<std::uint8_t> zipBundle(const platform::Directory& bundle,
         if (type == NodeType::directory) {
             archive_entry_set_filetype(entry.get(), AE_IFDIR);
         } else {
-            content = readSlice(openRegular(bundle, relative), 0, static_cast<std::size_t>(info->st_size) + 1);
+            content = overlaid ? std::vector<std::uint8_t>(overlay->content.begin(), overlay->content.end())
+                               : readSlice(openRegular(bundle, relative), 0, static_cast<std::size_t>(info->st_size) + 1);
             if (static_cast<std::int64_t>(content.size()) != info->st_size)
                 throw refusal(printableName(relative) + " changed while it was packed");
             archive_entry_set_filetype(entry.get(), AE_IFREG);
@@ -112,23 +147,77 @@ std::vector<std::uint8_t> zipBundle(const platform::Directory& bundle,
     return zip;
 }
 
+
+// A key resource the new launcher carries, compared with the key the launchers hold.
+void checkCarriedKey(const platform::Directory& bundle, std::string_view resource,
+                     const std::array<std::uint8_t, 32>& expected, std::string_view which) {
+    const std::string path = std::string(resourcesFolder) + "/" + std::string(resource);
+    std::vector<std::uint8_t> carried;
+    try {
+        carried = readSlice(openRegular(bundle, path), 0, expected.size() + 1);
+    } catch (const std::exception&) {
+        throw refusal(path + " is missing; build the launcher with " + std::string(which) +
+                      " naming your public key (see the publisher's guide)");
+    }
+    if (!std::equal(carried.begin(), carried.end(), expected.begin(), expected.end()))
+        throw refusal(path + " is not the public half of the key you passed; players' launchers would refuse it. "
+                             "Build the launcher with " + std::string(which) + " naming that key's public file");
+}
+
+// The bundle's Info.plist value, with the bundle named when there is none.
+std::optional<std::string> infoValue(const platform::Directory& bundle, const char* key) {
+    return platform::bundleString(bundle, key);
+}
+
+void writeRecord(const platform::Directory& output, const std::string& record) {
+    output.writeAtomically(wire::launcherRecordName, bytesOf(record), publishedFileMode);
+}
+
 }  // namespace
 
-LauncherReleaseSummary publishLauncherRelease(const LauncherReleaseRequest& request, const SigningKey& updateKey,
-                                              const SigningKey& sealKey) {
+std::string launcherRevisionOf(const std::filesystem::path& bundlePath) {
+    const platform::Directory bundle = openFolder(bundlePath);
+    const auto revision = infoValue(bundle, "TarnwickLauncherRevision");
+    if (!revision || !isDigest(*revision))
+        throw refusalNaming(bundlePath, "is no launcher bundle: its Contents/Info.plist names no "
+                                        "TarnwickLauncherRevision of 64 lower-case hex digits");
+    return *revision;
+}
+
+std::string checkLauncherBundle(const std::filesystem::path& bundlePath, const LauncherExpectations& expected) {
+    const std::string revision = launcherRevisionOf(bundlePath);
+    const platform::Directory bundle = openFolder(bundlePath);
+    const auto identifier = infoValue(bundle, "CFBundleIdentifier");
+    if (identifier != std::optional<std::string>(expected.bundleIdentifier))
+        throw refusal("its Info.plist names CFBundleIdentifier " +
+                      (identifier ? "\"" + printableName(*identifier) + "\"" : std::string("nothing")) +
+                      ", players' launchers accept only the game's \"" + printableName(expected.bundleIdentifier) +
+                      "\"; build the launcher with TARNWICK_GAME_BUNDLE_ID set to it (or pass --bundle-identifier)");
+    if (infoValue(bundle, "CFBundleExecutable") != std::optional<std::string>(launcherExecutable))
+        throw refusal("its Info.plist names a CFBundleExecutable other than \"TarnwickLauncher\"; publish the "
+                      "Tarnwick.app that the build made");
+    checkCarriedKey(bundle, wire::updateKeyName, expected.updatePublic, "TARNWICK_UPDATE_KEY");
+    checkCarriedKey(bundle, wire::sealKeyName, expected.sealPublic, "TARNWICK_CODESIGN_KEY");
+    (void)checkedEntries(bundle);
+    return revision;
+}
+
+PreparedLauncher prepareLauncherRelease(const LauncherReleaseRequest& request, const SigningKey& updateKey,
+                                        const SigningKey& sealKey) {
     const platform::Directory bundle = openFolder(request.bundle);
-    const auto revision = platform::bundleString(bundle, "TarnwickLauncherRevision");
+    const auto revision = infoValue(bundle, "TarnwickLauncherRevision");
     if (!revision || !isDigest(*revision)) throw refusal("its Info.plist names no TarnwickLauncherRevision");
     (void)checkedEntries(bundle);  // before sealing, so a refused bundle is left as it was
-    sealBundle(bundle, sealKey);
+    sealBundle(bundle, sealKey, request.bundle);
     const auto entries = checkedEntries(bundle);
 
-    LauncherReleaseSummary summary;
+    PreparedLauncher prepared;
+    LauncherReleaseSummary& summary = prepared.summary;
     summary.revision = *revision;
     summary.treeDigest = relayTreeDigest(bundle);
-    const std::vector<std::uint8_t> zip = zipBundle(bundle, entries);
-    summary.archiveDigest = patchDigest(zip);
-    summary.archiveBytes = static_cast<std::int64_t>(zip.size());
+    prepared.archive = zipBundle(bundle, entries);
+    summary.archiveDigest = patchDigest(prepared.archive);
+    summary.archiveBytes = static_cast<std::int64_t>(prepared.archive.size());
 
     JsonWriter json;
     json.beginObject()
@@ -140,17 +229,47 @@ LauncherReleaseSummary publishLauncherRelease(const LauncherReleaseRequest& requ
         .field("sha256", summary.archiveDigest)
         .endObject();
     (void)LegacyRelease::decode(bytesOf(json.text()));  // the launcher's own record rules
+    prepared.record = updateKey.envelope(bytesOf(json.text()));
+    return prepared;
+}
+
+std::int64_t launcherArchiveBytes(const std::filesystem::path& bundlePath, const SigningKey& sealKey) {
+    const platform::Directory bundle = openFolder(bundlePath);
+    const SealFile seal = sealFor(bundle, sealKey, bundlePath);
+    const auto zip = zipBundle(bundle, withOverlay(checkedEntries(bundle), {std::string(sealFile), seal.envelope}),
+                               Overlay{std::string(sealFile), seal.envelope});
+    return static_cast<std::int64_t>(zip.size());
+}
+
+void writeLauncherRelease(const platform::Directory& output, const std::filesystem::path& shownAs,
+                          const PreparedLauncher& launcher) {
     // The archive first, the record that names it last: no user sees a record whose archive is missing.
-    const platform::Directory output = outputFolder(request.output);
     try {
-        if (!node(output, wire::launcherArchivesFolder)) output.makeDirectory(wire::launcherArchivesFolder, publishedFolderMode);
+        if (!node(output, wire::launcherArchivesFolder))
+            output.makeDirectory(wire::launcherArchivesFolder, publishedFolderMode);
         output.subdirectory(wire::launcherArchivesFolder)
-            .writeAtomically(wire::launcherArchiveName(summary.archiveDigest), zip, publishedFileMode);
-        output.writeAtomically(wire::launcherRecordName, bytesOf(updateKey.envelope(bytesOf(json.text()))), publishedFileMode);
+            .writeAtomically(wire::launcherArchiveName(launcher.summary.archiveDigest), launcher.archive,
+                             publishedFileMode);
+        writeRecord(output, launcher.record);
     } catch (const std::system_error&) {
-        throw refusalNaming(request.output, "could not be written");
+        throw refusalNaming(shownAs, "could not be written");
     }
-    return summary;
+}
+
+void writeLauncherRecord(const platform::Directory& output, const std::filesystem::path& shownAs,
+                         const std::string& record) {
+    try {
+        writeRecord(output, record);
+    } catch (const std::system_error&) {
+        throw refusalNaming(shownAs, "could not be written");
+    }
+}
+
+LauncherReleaseSummary publishLauncherRelease(const LauncherReleaseRequest& request, const SigningKey& updateKey,
+                                              const SigningKey& sealKey) {
+    const PreparedLauncher prepared = prepareLauncherRelease(request, updateKey, sealKey);
+    writeLauncherRelease(outputFolder(request.output), request.output, prepared);
+    return prepared.summary;
 }
 
 }  // namespace tarnwick::publish

@@ -1,10 +1,13 @@
 // tarnwick-publish: the publisher's side of the launcher's signed records.
 #include <sys/stat.h>
 
+#include <array>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "build_settings.hpp"
 #include "records/digest.hpp"
 #include "records/envelope.hpp"
 #include "records/printable.hpp"
@@ -14,6 +17,8 @@
 #include "tools/publish/launcher_release.hpp"
 #include "tools/publish/options.hpp"
 #include "tools/publish/preview.hpp"
+#include "tools/publish/progress.hpp"
+#include "tools/publish/release_plan.hpp"
 #include "tools/publish/signing_key.hpp"
 #include "tools/publish/tool_files.hpp"
 #include "tree/file_nodes.hpp"
@@ -31,14 +36,24 @@ Commands:
            file with mode 0600 (an existing file is never replaced); the public key as the
            32 raw bytes that the launcher reads (update.pub, codesign.pub).
   publish  --key PRIVATE --bundle Tarnwick.app --out DIR --version TEXT --sequence N
-           --launcher-revision HEX64
+           --seal-public SEAL-PUBLIC (--launcher-revision HEX64 |
+           --launcher-bundle LAUNCHER/Tarnwick.app --seal-key SEAL-PRIVATE)
+           [--bundle-identifier ID] [--dry-run]
            Cut every file of the bundle into content-defined chunks, store the chunk objects
            as DIR/objects/<2 hex>/<digest>.bin and write the signed DIR/manifest-v2.json.
-           The bundle is listed once and read beneath its folder without following links.
-           It is refused, naming the offending path, when it breaks a layout rule of the
-           launcher (the entry count and total size from the listing, before anything is
-           read) or when a file changes while it is published; nothing is published then.
-           Objects wait in DIR/.publish-<id> until the whole bundle has passed.
+           Before anything is written, whatever the launchers would refuse is refused, with
+           what to do next: a missing or invalid seal (checked with SEAL-PUBLIC, or with the
+           public half of --seal-key), a CFBundleIdentifier other than the game's (default
+           @ID@), a --sequence not above the live build in DIR, a
+           manifest in DIR signed with another key, a launcher revision other than the one
+           DIR's launcher record names, the launcher's layout rules and limits (entries,
+           total size, chunks, paths). The bundle is listed once and read beneath its folder
+           without following links; a file that changes while it is published refuses it.
+           When DIR's launcher record names the same revision for an earlier build, it is
+           re-signed for this one (the same archive). --launcher-bundle publishes that
+           launcher with the build in one command (as launcher-release would) and takes its
+           revision. --dry-run checks everything, shows what players will fetch and writes
+           nothing. Writes objects, then the launcher archive and record, then the manifest.
   release  --key PRIVATE --archive FILE --out FILE --sequence N --version TEXT
            [--launcher-revision HEX64] [--launcher-tree-sha256 HEX64]
            Sign a release record for the archive (its size and SHA-256 come from the file).
@@ -49,13 +64,18 @@ Commands:
   sign     --key PRIVATE --payload FILE --out FILE
            Wrap the payload bytes, unchanged, in a signed envelope.
   launcher-release --key PRIVATE --seal-key SEAL-PRIVATE --bundle Tarnwick.app --out DIR
-           --sequence N --version TEXT
+           --sequence N --version TEXT [--bundle-identifier ID] [--dry-run]
            Seal a built launcher bundle, zip it under one top-level Tarnwick.app and publish
            DIR/releases/<sha256>.zip, then the signed DIR/manifest.json naming the launcher
            revision (from the bundle's Info.plist), its tree digest, the archive's size and
-           SHA-256 and the game build's sequence. A bundle with links, more than 256
-           entries, files over 128 MiB, long or unusual paths, or an archive over 16 MiB is
-           refused, naming the limit.
+           SHA-256 and the game build's sequence N: the live build in DIR (with the live
+           build's revision) or the build you publish next. Refused before anything is
+           written: links, more than 256 entries, files over 128 MiB, long or unusual paths,
+           an archive over 16 MiB, another identifier or executable, an update.pub or
+           codesign.pub that is not the public half of the keys given, a sequence below the
+           live build. --dry-run checks and shows the archive's size, writing nothing.
+  revision --bundle LAUNCHER/Tarnwick.app
+           Print the launcher's revision (TarnwickLauncherRevision of its Info.plist).
   preview  --from OLD --to NEW [--json]
            Before publishing NEW: the bytes and objects a user on OLD fetches to reach it
            under the chunk rule, what a fresh install fetches, and the changed files that
@@ -66,8 +86,16 @@ Commands:
 
 Every file a command is given (keys, payloads, archives, manifests) must be a regular file;
 links, FIFOs and devices are refused. Names are printed with control and invisible
-characters escaped as \xNN.
+characters escaped as \xNN. Long work shows its progress on standard error when that is a
+terminal, and nothing else is printed when it is not.
 )";
+
+std::string helpWithDefaults() {
+    std::string text(helpText);
+    const auto at = text.find("@ID@");
+    text.replace(at, 4, settings::gameBundleIdentifier);
+    return text;
+}
 
 // A payload to sign is at most what the launcher reads as one signed envelope.
 std::vector<std::uint8_t> readPayload(const std::string& path) {
@@ -88,15 +116,46 @@ int keygen(const Options& options) {
     return 0;
 }
 
+Writing writingOf(const Options& options) { return options.flag("dry-run") ? Writing::dryRun : Writing::publish; }
+
+std::string bundleIdentifierOf(const Options& options) {
+    return options.optional("bundle-identifier").value_or(std::string(settings::gameBundleIdentifier));
+}
+
+// The seal key's public half: given as keygen wrote it, or taken from the seal key itself.
+std::array<std::uint8_t, 32> sealPublicOf(const Options& options, const std::optional<SigningKey>& sealKey) {
+    if (const auto file = options.optional("seal-public")) {
+        const auto given = loadPublicKey(*file);
+        // A launcher sealed with one key and games checked with another would refuse every game.
+        if (sealKey && sealKey->publicKey() != given)
+            throw refusalNaming(*file, "is not the public half of --seal-key; pass the pair that keygen wrote together");
+        return given;
+    }
+    if (sealKey) return sealKey->publicKey();
+    throw UsageError("--seal-public is required: the seal key's public half (codesign.pub from keygen), which "
+                     "checks the game's seal as the launchers will");
+}
+
+std::optional<SigningKey> sealKeyOf(const Options& options) {
+    if (const auto file = options.optional("seal-key")) return SigningKey::load(*file);
+    return std::nullopt;
+}
+
 int publish(const Options& options) {
     const SigningKey key = SigningKey::load(options.require("key"));
-    const PublishRequest request{options.require("bundle"), options.require("out"), options.require("version"),
-                                 options.integer("sequence"), options.require("launcher-revision")};
-    const PublishSummary summary = publishBundle(request, key);
-    std::cout << "Published " << summary.files << " files (" << summary.bytes << " bytes in " << summary.chunks
-              << " chunks, " << summary.objectsWritten << " new objects), " << summary.directories
-              << " directories and " << summary.links << " links\n"
-              << "Manifest identity " << summary.identity << "\n";
+    const auto launcherBundle = options.optional("launcher-bundle");
+    const auto launcherRevision = options.optional("launcher-revision");
+    if (launcherBundle.has_value() == launcherRevision.has_value())
+        throw UsageError("give either --launcher-revision (the launcher players run) or --launcher-bundle (a launcher "
+                         "published with this build)");
+    const std::optional<SigningKey> sealKey = sealKeyOf(options);
+    if (launcherBundle && !sealKey) throw UsageError("--launcher-bundle needs --seal-key to seal the launcher");
+    const ReleaseKeys keys{key, sealPublicOf(options, sealKey), sealKey ? &*sealKey : nullptr};
+    const GameRelease release{options.require("bundle"),  options.require("out"),     options.require("version"),
+                              options.integer("sequence"), bundleIdentifierOf(options), launcherRevision,
+                              launcherBundle ? std::optional<std::filesystem::path>(*launcherBundle) : std::nullopt,
+                              writingOf(options)};
+    std::cout << releaseGame(release, keys, progressOnStandardError());
     return 0;
 }
 
@@ -137,12 +196,16 @@ int sign(const Options& options) {
 
 int launcherRelease(const Options& options) {
     const SigningKey key = SigningKey::load(options.require("key"));
-    const SigningKey sealKey = SigningKey::load(options.require("seal-key"));
-    const LauncherReleaseSummary summary = publishLauncherRelease(
-        {options.require("bundle"), options.require("out"), options.require("version"), options.integer("sequence")},
-        key, sealKey);
-    std::cout << "Published launcher revision " << summary.revision << " (tree " << summary.treeDigest << "): "
-              << summary.archiveBytes << " bytes, releases/" << summary.archiveDigest << ".zip\n";
+    const std::optional<SigningKey> sealKey = SigningKey::load(options.require("seal-key"));
+    const ReleaseKeys keys{key, sealKey->publicKey(), &*sealKey};
+    std::cout << releaseLauncher({options.require("bundle"), options.require("out"), options.require("version"),
+                                  options.integer("sequence"), bundleIdentifierOf(options), writingOf(options)},
+                                 keys);
+    return 0;
+}
+
+int revision(const Options& options) {
+    std::cout << launcherRevisionOf(options.require("bundle")) << "\n";
     return 0;
 }
 
@@ -155,20 +218,25 @@ int preview(const Options& options) {
 
 int run(const std::vector<std::string>& args) {
     if (args.empty() || args[0] == "help" || args[0] == "--help" || args[0] == "-h") {
-        std::cout << helpText;
+        std::cout << helpWithDefaults();
         return args.empty() ? 2 : 0;
     }
     const std::vector<std::string> rest(args.begin() + 1, args.end());
     if (args[0] == "keygen") return keygen(Options(rest, {"private", "public"}));
     if (args[0] == "publish")
-        return publish(Options(rest, {"key", "bundle", "out", "version", "sequence", "launcher-revision"}));
+        return publish(Options(rest,
+                               {"key", "bundle", "out", "version", "sequence", "launcher-revision", "seal-public",
+                                "seal-key", "launcher-bundle", "bundle-identifier"},
+                               {"dry-run"}));
     if (args[0] == "release")
         return release(Options(rest, {"key", "archive", "out", "sequence", "version", "launcher-revision",
                                       "launcher-tree-sha256"}));
     if (args[0] == "seal") return seal(Options(rest, {"key", "bundle"}));
     if (args[0] == "sign") return sign(Options(rest, {"key", "payload", "out"}));
     if (args[0] == "launcher-release")
-        return launcherRelease(Options(rest, {"key", "seal-key", "bundle", "out", "sequence", "version"}));
+        return launcherRelease(Options(
+            rest, {"key", "seal-key", "bundle", "out", "sequence", "version", "bundle-identifier"}, {"dry-run"}));
+    if (args[0] == "revision") return revision(Options(rest, {"bundle"}));
     if (args[0] == "preview") return preview(Options(rest, {"from", "to"}, {"json"}));
     throw UsageError("unknown command " + printableName(args[0]));
 }
