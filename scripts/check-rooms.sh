@@ -43,19 +43,22 @@ room_of_header() {
 }
 
 broken=0
-while IFS= read -r file; do
-  room=$(room_of_file "$file")
+declare -A room_of=()
+# One pass over every file: "file:header" for each include of ours.
+while IFS=: read -r file header; do
+  [[ -v room_of[$file] ]] || room_of[$file]=$(room_of_file "$file")
+  room=${room_of[$file]}
   [[ -v may[$room] ]] || { echo "$file: in no room of the map"; broken=1; continue; }
-  while IFS= read -r header; do
-    target=$(room_of_header "$header")
-    if [[ "$header" == */internal/* && "$target" != "$room" ]]; then
-      echo "$file: includes $header, internal to $target"; broken=1
-    elif [[ "$target" != "$room" && " ${may[$room]} " != *" $target "* ]]; then
-      echo "$file: $room may not include $header"; broken=1
-    fi
-  done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$file")
-done < <(find platform wire records tree net update selfupdate pass launch app tools \
-           -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' \) | sort)
+  target=$(room_of_header "$header")
+  if [[ "$header" == */internal/* && "$target" != "$room" ]]; then
+    echo "$file: includes $header, internal to $target"; broken=1
+  elif [[ "$target" != "$room" && " ${may[$room]} " != *" $target "* ]]; then
+    echo "$file: $room may not include $header"; broken=1
+  fi
+done < <(grep -rH --include='*.cpp' --include='*.hpp' --include='*.h' \
+           '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' \
+           platform wire records tree net update selfupdate pass launch app tools |
+         sed -n 's/^\([^:]*\):[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1:\2/p' | sort)
 if (( broken )); then
   echo "The rooms' include rules are broken (see ARCHITECTURE.md)."
   exit 1
