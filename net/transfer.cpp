@@ -55,7 +55,7 @@ struct Request : net::Exchange {
         if (failure) {
             completion.set_exception(failure);
         } else if (result != CURLE_OK) {
-            completion.set_exception(std::make_exception_ptr(net::transportError(result, errorText())));
+            completion.set_exception(std::make_exception_ptr(net::transportError(easy.get(), result)));
         } else {
             completion.set_value(std::move(data));
         }

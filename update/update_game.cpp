@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/applications.hpp"
+#include "platform/disk_space.hpp"
 #include "platform/files.hpp"
 #include "platform/uuid.hpp"
 #include "records/channel.hpp"
@@ -16,6 +17,7 @@
 #include "tree/installed_game.hpp"
 #include "update/assembly.hpp"
 #include "update/chunk_download.hpp"
+#include "update/disk_space.hpp"
 #include "update/reuse_plan.hpp"
 
 namespace tarnwick {
@@ -79,17 +81,13 @@ struct Offered {
     const std::optional<ReadManifest>& previous;
 };
 
-// Rebuilds the offered release from chunks on disk and downloads, verifies it in full and
-// puts it in place of the release directory in one rename. Returns the bytes downloaded.
-std::int64_t installOfferedRelease(const platform::Directory& root, const Offered& offered, Transfer& http,
-                                   const ProgressCallback& status, const UpdateSettings& settings) {
+// Downloads what is missing, assembles the staged bundle, verifies it in full and puts it
+// in place of the release directory in one rename. Returns the bytes downloaded.
+std::int64_t buildAndSwap(const platform::Directory& root, const Offered& offered, ReusePlan& plan, Transfer& http,
+                          const ProgressCallback& status, const UpdateSettings& settings) {
     const PatchManifest& manifest = offered.record.manifest;
     const std::string& identity = offered.record.identity;
-    const std::string bundle = layout::releaseBundle(identity);
-    const auto sources = compatibleSources(root, identity, offered.previous ? &*offered.previous : nullptr);
     const auto cache = std::make_shared<const platform::Directory>(root.subdirectory(layout::partialObjects));
-    ReusePlan plan = locatePieces(manifest, bundle, sources, root, cache);
-
     std::int64_t downloaded = 0;
     if (!plan.missing.empty()) {
         downloaded = downloadMissing(plan.missing, http, *cache, settings.channel, status);
@@ -112,6 +110,29 @@ std::int64_t installOfferedRelease(const platform::Directory& root, const Offere
         throw PatchError("Could not atomically replace the damaged game.");
     }
     return downloaded;
+}
+
+// Rebuilds the offered release from chunks on disk and downloads, refusing first, with
+// nothing written, when the disk holding the root (`folder`) lacks the room. Returns the
+// bytes downloaded.
+std::int64_t installOfferedRelease(const platform::Directory& root, const std::filesystem::path& folder,
+                                   const Offered& offered, Transfer& http, const ProgressCallback& status,
+                                   const UpdateSettings& settings) {
+    const PatchManifest& manifest = offered.record.manifest;
+    const std::string bundle = layout::releaseBundle(offered.record.identity);
+    const auto sources = compatibleSources(root, offered.record.identity, offered.previous ? &*offered.previous : nullptr);
+    const auto cache = std::make_shared<const platform::Directory>(root.subdirectory(layout::partialObjects));
+    ReusePlan plan = locatePieces(manifest, bundle, sources, root, cache);
+
+    const Clones clones = platform::clonesShareSpace(root) ? Clones::shareSpace : Clones::copyEverything;
+    const std::int64_t needed = bytesNeededToInstall(manifest, plan, clones);
+    requireFreeSpace(root, folder, needed);
+    try {
+        return buildAndSwap(root, offered, plan, http, status, settings);
+    } catch (const std::system_error& failure) {
+        if (!platform::isOutOfSpace(failure)) throw;
+        throw diskFilledUp(root, folder, needed);  // the staging directory is gone by now
+    }
 }
 
 }  // namespace
@@ -153,7 +174,7 @@ PatchResult updateGame(const std::filesystem::path& installationRoot, const Prog
     std::int64_t downloaded = 0;
     if (!installedCopyVerifies(root, bundle, manifest, settings.sealKey)) {
         refuseRepairWhileRunning(rootPath / bundle);
-        downloaded = installOfferedRelease(root, {envelope, offered, newest}, http, status, settings);
+        downloaded = installOfferedRelease(root, rootPath, {envelope, offered, newest}, http, status, settings);
     }
 
     recordRelease(root, offered.identity, envelope, current, settings.updateKey);

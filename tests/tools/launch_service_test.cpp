@@ -84,5 +84,26 @@ TEST_F(LaunchService, CountsRequestsPerClientAddress) {
     EXPECT_EQ(post("/api/game/launch", "{\"sequence\":7}", "127.0.0.2"), "429");
 }
 
+// The publisher's tools answer "--version" (and the service "--help") on standard output
+// with status 0, before reading any option.
+TEST(PublisherTools, AnswerVersionAndHelp) {
+    const std::string version(settings::launcherVersion);
+    struct Row {
+        const char* program;
+        std::string argument;
+        std::string firstLine;
+    };
+    for (const Row& row : {Row{TARNWICK_TEST_PUBLISH_TOOL, "--version", "tarnwick-publish " + version},
+                           Row{TARNWICK_TEST_LAUNCH_SERVICE, "--version", "tarnwick-launch-service " + version},
+                           Row{TARNWICK_TEST_LAUNCH_SERVICE, "--help",
+                               "Usage: tarnwick-launch-service --listen ADDRESS --port N --certificate PEM --key PEM "
+                               "--sequence N"}}) {
+        const test::ProcessResult result = test::runProcess(row.program, {row.argument});
+        EXPECT_EQ(result.status, 0) << row.program << ' ' << row.argument << ": " << result.err;
+        EXPECT_EQ(result.out.substr(0, result.out.find('\n')), row.firstLine);
+        EXPECT_EQ(result.err, "");
+    }
+}
+
 }  // namespace
 }  // namespace tarnwick
