@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "launch/launch_grant.hpp"
-#include "update/update_game.hpp"
+#include "pass/update_game.hpp"
 
 namespace tarnwick::app {
 

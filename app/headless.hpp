@@ -2,7 +2,7 @@
 #include <iosfwd>
 
 #include "app/driver.hpp"
-#include "update/update_game.hpp"
+#include "pass/update_game.hpp"
 
 namespace tarnwick::app {
 

@@ -19,7 +19,7 @@
 #include "update/assembly.hpp"
 #include "update/chunk_download.hpp"
 #include "update/chunk_index.hpp"
-#include "update/chunking.hpp"
+#include "wire/chunking.hpp"
 
 namespace tarnwick::bench {
 namespace {
@@ -72,7 +72,7 @@ struct Pack {
             platform::writeAll(fd.get(), block);
         }
         const FileHandle handle = openRegular(file);
-        ContentChunker chunker(handle);
+        ContentChunker chunker(handle.descriptor());
         listed = {"Contents/Resources/pack.bin", 0644, static_cast<std::int64_t>(packBytes), {}, {}};
         for (auto run = chunker.nextRun(); !run.empty(); run = chunker.nextRun())
             for (const CutChunk& chunk : run)

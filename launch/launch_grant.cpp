@@ -1,7 +1,5 @@
 #include "launch/launch_grant.hpp"
 
-#include <simdjson.h>
-
 #include <optional>
 #include <string_view>
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "net/network_error.hpp"
+#include "wire/update_host.hpp"
 
 namespace tarnwick {
 
@@ -42,7 +43,7 @@ struct TransferOptions {
 // (transport errors, transient statuses, close()) may be retried by the caller.
 class Transfer {
 public:
-    static constexpr int connectionsPerHost = 6;
+    static constexpr int connectionsPerHost = wire::requestsAtOnce;
     static constexpr std::int64_t declaredLengthSlack = 65'536;
 
     explicit Transfer(TransferOptions options = TransferOptions::launcherDefaults());

@@ -55,6 +55,21 @@ std::vector<std::uint8_t> readUpTo(int fd, std::size_t limit) {
     return bytes;
 }
 
+std::size_t readAt(int fd, std::uint64_t offset, std::span<std::uint8_t> buffer) {
+    std::size_t gathered = 0;
+    while (gathered < buffer.size()) {
+        const ssize_t got =
+            ::pread(fd, buffer.data() + gathered, buffer.size() - gathered, static_cast<off_t>(offset + gathered));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throwErrno();
+        }
+        if (got == 0) break;
+        gathered += static_cast<std::size_t>(got);
+    }
+    return gathered;
+}
+
 std::string linkText(const std::filesystem::path& link) {
     std::string text(PATH_MAX, '\0');
     const ssize_t length = ::readlink(link.c_str(), text.data(), text.size());

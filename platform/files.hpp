@@ -24,6 +24,9 @@ std::filesystem::path realPath(const std::filesystem::path& path);
 // reads are continued, so a file is never cut below `limit` by the kernel's chunking.
 std::vector<std::uint8_t> readUpTo(int fd, std::size_t limit);
 
+// Up to `buffer.size()` bytes at `offset`, continuing short reads: fewer only at end of file.
+std::size_t readAt(int fd, std::uint64_t offset, std::span<std::uint8_t> buffer);
+
 // The text of the symbolic link at `link` itself (platform error if it is none).
 std::string linkText(const std::filesystem::path& link);
 

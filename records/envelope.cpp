@@ -13,6 +13,7 @@
 #include "records/json_reader.hpp"
 #include "records/patch_error.hpp"
 #include "records/side_by_side.hpp"
+#include "wire/update_host.hpp"
 
 namespace tarnwick {
 
@@ -176,7 +177,7 @@ std::string encodeBase64(std::span<const std::uint8_t> bytes) {
     return text;
 }
 
-std::optional<std::filesystem::path> updateKeyResource() { return platform::launcherResource("update.pub"); }
+std::optional<std::filesystem::path> updateKeyResource() { return platform::launcherResource(wire::updateKeyName); }
 
 namespace detail {
 

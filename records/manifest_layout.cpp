@@ -14,6 +14,7 @@
 #include "records/digest.hpp"
 #include "records/manifest.hpp"
 #include "records/side_by_side.hpp"
+#include "wire/modes.hpp"
 
 namespace tarnwick {
 
@@ -21,8 +22,6 @@ namespace {
 
 using Limits = ManifestLimits;
 
-constexpr std::int64_t fileModeExecutable = 0755;
-constexpr std::int64_t fileModeRegular = 0644;
 constexpr std::string_view requiredInfoPlist = "Contents/Info.plist";
 // Below this many entries a second thread costs more than it saves.
 constexpr std::size_t parallelCheckThreshold = 4096;
@@ -276,7 +275,7 @@ private:
 
 std::optional<LayoutViolation> fileViolation(const PatchFile& file, std::int64_t& totalBytes, std::int64_t& totalChunks,
                                              ChunkSizes& chunkSizes) {
-    if (file.mode != fileModeExecutable && file.mode != fileModeRegular) return LayoutViolation{"file mode", file.path};
+    if (file.mode != wire::executableMode && file.mode != wire::regularMode) return LayoutViolation{"file mode", file.path};
     if (!isDigest(file.sha256)) return LayoutViolation{"file digest", file.path};
     if (file.bytes < 0 || file.bytes > Limits::maxTotalBytes) return LayoutViolation{"file size", file.path};
     totalChunks += static_cast<std::int64_t>(file.chunks.size());

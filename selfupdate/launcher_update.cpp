@@ -13,16 +13,15 @@
 #include "records/patch_error.hpp"
 #include "records/release.hpp"
 #include "tree/file_nodes.hpp"
+#include "wire/update_host.hpp"
 
 namespace tarnwick {
 
 namespace {
 
 constexpr std::string_view engines = "v2/engines";
-constexpr std::string_view launcherBundle = "Tarnwick.app";
 constexpr std::string_view launcherExecutable = "Contents/MacOS/TarnwickLauncher";
 constexpr std::int64_t launcherRecordLimit = 16'384;
-constexpr std::int64_t largestLauncherArchive = 16'777'216;
 // More than a launcher tree may hold, so that the tree's own limits decide, with room for
 // the resource-fork entries that are skipped.
 constexpr platform::UnpackLimits unpackLimits{4 * RelayLimits::maxEntries, RelayLimits::maxTotalBytes + 1};
@@ -32,7 +31,7 @@ constexpr const char* notUnpacked = "The launcher update could not be unpacked."
 // The signed launcher release must describe exactly the launcher the game build names.
 void checkAgreement(const LegacyRelease& release, std::int64_t sequence, const std::string& revision) {
     const bool agrees = release.sequence == sequence && release.launcherRevision == revision && release.bytes >= 1 &&
-                        release.bytes <= largestLauncherArchive && release.launcherTreeSHA256 &&
+                        release.bytes <= wire::launcherArchiveLimit && release.launcherTreeSHA256 &&
                         isDigest(*release.launcherTreeSHA256);
     if (!agrees) throw PatchError(releasesChanging);
 }
@@ -42,7 +41,7 @@ bool cachedCopyVerifies(const platform::Directory& root, const std::string& tree
     const auto found = node(root, treeDirectory);
     if (!found || found->type != NodeType::directory) return false;
     try {
-        verifyRelay(root.subdirectory(treeDirectory + "/" + std::string(launcherBundle)), revision, treeHash, keys);
+        verifyRelay(root.subdirectory(treeDirectory + "/" + std::string(wire::bundleName)), revision, treeHash, keys);
         return true;
     } catch (...) {  // a damaged copy is replaced below
         return false;
@@ -65,7 +64,7 @@ void unpack(std::span<const std::uint8_t> archive, const platform::Directory& st
     } catch (const std::system_error&) {  // an entry that could not be created where it belongs
         throw PatchError(notUnpacked);
     }
-    if (unpacked.names() != std::vector<std::string>{std::string(launcherBundle)}) throw PatchError(notUnpacked);
+    if (unpacked.names() != std::vector<std::string>{std::string(wire::bundleName)}) throw PatchError(notUnpacked);
 }
 
 }  // namespace
@@ -93,18 +92,18 @@ std::optional<std::filesystem::path> newerLauncher(std::int64_t sequence, const 
     if (running.revision == revision) return std::nullopt;
     if (running.handover == Handover::forbidden) throw PatchError(releasesChanging);
     status({"Checking the launcher update\u2026", 0, 0});
-    const LegacyRelease release = LegacyRelease::read(http.get(channel + "manifest.json", launcherRecordLimit),
+    const LegacyRelease release = LegacyRelease::read(http.get(channel + std::string(wire::launcherRecordName), launcherRecordLimit),
                                                       keys.updateKey);
     checkAgreement(release, sequence, revision);
     const std::string& treeHash = *release.launcherTreeSHA256;
 
     privateDirectory(root, engines);
     const std::string treeDirectory = std::string(engines) + "/" + treeHash;
-    const std::filesystem::path installed = rootPath / treeDirectory / launcherBundle;
+    const std::filesystem::path installed = rootPath / treeDirectory / wire::bundleName;
     if (cachedCopyVerifies(root, treeDirectory, revision, treeHash, keys)) return installed;
 
     status({"Updating the launcher\u2026", 0, release.bytes});
-    const std::vector<std::uint8_t> body = http.get(channel + "releases/" + release.sha256 + ".zip", release.bytes);
+    const std::vector<std::uint8_t> body = http.get(channel + wire::launcherArchivePath(release.sha256), release.bytes);
     if (static_cast<std::int64_t>(body.size()) != release.bytes || patchDigest(body) != release.sha256)
         throw PatchError("The downloaded launcher failed its size or integrity check.");
 
@@ -113,7 +112,7 @@ std::optional<std::filesystem::path> newerLauncher(std::int64_t sequence, const 
     writeArchive(staged, body);
     unpack(body, staged);
     const std::string unpacked = stage.relative() + "/unpacked";
-    verifyRelay(root.subdirectory(unpacked + "/" + std::string(launcherBundle)), revision, treeHash, keys);
+    verifyRelay(root.subdirectory(unpacked + "/" + std::string(wire::bundleName)), revision, treeHash, keys);
 
     if (!node(root, treeDirectory)) {
         root.rename(unpacked, treeDirectory);

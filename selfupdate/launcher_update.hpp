@@ -8,7 +8,7 @@
 #include "net/transfer.hpp"
 #include "platform/directory.hpp"
 #include "selfupdate/relay.hpp"
-#include "update/patch_progress.hpp"
+#include "records/patch_progress.hpp"
 
 namespace tarnwick {
 

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <initializer_list>
 #include <vector>
 
 #include "platform/bundle.hpp"
@@ -14,12 +13,12 @@
 #include "records/json_fields.hpp"
 #include "records/patch_error.hpp"
 #include "tree/file_nodes.hpp"
+#include "wire/tree_record.hpp"
+#include "wire/update_host.hpp"
 
 namespace tarnwick {
 
 namespace {
-
-constexpr unsigned anyExecuteBit = 0111;
 
 bool isInsideSealDirectory(std::string_view path) {
     return path == sealDirectory || (path.starts_with(sealDirectory) && path[sealDirectory.size()] == '/');
@@ -31,17 +30,6 @@ std::string fileRecordDigest(const platform::Directory& bundle, const std::strin
         if (const auto found = known->find(path); found != known->end()) return found->second;
     }
     return fileDigest(openRegular(bundle, path));
-}
-
-// One entry of the canonical tree: its kind letter, each field after a zero byte, a line feed.
-std::string entryRecord(char kind, std::initializer_list<std::string_view> fields) {
-    std::string record(1, kind);
-    for (const std::string_view field : fields) {
-        record += '\0';
-        record += field;
-    }
-    record += '\n';
-    return record;
 }
 
 // The seal's payload: a JSON object whose treeSHA256 is digest text.
@@ -63,7 +51,7 @@ std::vector<std::uint8_t> readSeal(const platform::Directory& bundle) {
 
 }  // namespace
 
-std::optional<std::filesystem::path> codesignKeyResource() { return platform::launcherResource("codesign.pub"); }
+std::optional<std::filesystem::path> codesignKeyResource() { return platform::launcherResource(wire::sealKeyName); }
 
 std::string sealTreeDigest(const std::filesystem::path& bundle, const KnownFileDigests* known) {
     return sealTreeDigest(openRoot(bundle), known);
@@ -81,16 +69,15 @@ std::string sealTreeDigest(const platform::Directory& bundle, const KnownFileDig
     for (const auto& [view, type] : sorted) {
         const std::string path(view);
         switch (type) {
-            case NodeType::directory: records.update(entryRecord('D', {path})); break;
+            case NodeType::directory: records.update(wire::directoryRecord(path)); break;
             case NodeType::regular: {
                 const auto file = node(bundle, path);
                 if (!file || file->type != NodeType::regular)
                     throw PatchError("The installed bundle contains unexpected files.");
-                const std::string_view executable = (file->mode & anyExecuteBit) != 0 ? "1" : "0";
-                records.update(entryRecord('F', {executable, path, fileRecordDigest(bundle, path, known)}));
+                records.update(wire::fileRecord(file->mode, path, fileRecordDigest(bundle, path, known)));
                 break;
             }
-            case NodeType::link: records.update(entryRecord('L', {path, bundle.linkText(path)})); break;
+            case NodeType::link: records.update(wire::linkRecord(path, bundle.linkText(path))); break;
             case NodeType::other: throw PatchError("The installed bundle contains unexpected files.");
         }
     }

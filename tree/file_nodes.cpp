@@ -89,18 +89,7 @@ FileHandle openRegular(const platform::Directory& root, std::string_view relativ
 FileHandle openRegular(const FileAt& file) { return openRegular(*file.root, file.path); }
 
 std::size_t readSliceInto(const FileHandle& handle, std::uint64_t offset, std::span<std::uint8_t> buffer) {
-    std::size_t gathered = 0;
-    while (gathered < buffer.size()) {
-        const ssize_t got = ::pread(handle.descriptor(), buffer.data() + gathered, buffer.size() - gathered,
-                                    static_cast<off_t>(offset + gathered));
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            platform::throwErrno();
-        }
-        if (got == 0) break;
-        gathered += static_cast<std::size_t>(got);
-    }
-    return gathered;
+    return platform::readAt(handle.descriptor(), offset, buffer);
 }
 
 std::vector<std::uint8_t> readSlice(const FileHandle& handle, std::uint64_t offset, std::size_t count) {

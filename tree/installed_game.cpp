@@ -14,15 +14,12 @@
 #include "records/patch_error.hpp"
 #include "tree/code_seal.hpp"
 #include "tree/file_nodes.hpp"
+#include "wire/modes.hpp"
 
 namespace tarnwick {
 
 namespace {
 
-constexpr unsigned directoryMode = 0755;
-constexpr unsigned anyExecuteBit = 0111;
-constexpr std::int64_t normalisedExecutable = 0755;
-constexpr std::int64_t normalisedRegular = 0644;
 
 bool hasType(const TreeMap& entries, const std::string& path, NodeType type) {
     const auto found = entries.find(path);
@@ -40,7 +37,7 @@ void checkDirectories(const PatchManifest& manifest, const platform::Directory& 
         if (!hasType(entries, directory, NodeType::directory)) throw PatchError("An installed game directory needs repair.");
         if (publisherCheck) continue;
         const auto found = node(root, directory);
-        if (!found || found->mode != directoryMode) throw PatchError("An installed game directory needs repair.");
+        if (!found || found->mode != wire::directoryMode) throw PatchError("An installed game directory needs repair.");
     }
 }
 
@@ -82,14 +79,14 @@ void checkInstalledBytes(const PatchFile& file, const Node& found, const std::ve
         throw PatchError("An installed game file needs repair.");
 }
 
-bool hasExecuteBit(const FileHandle& handle) {
+unsigned modeOf(const FileHandle& handle) {
     struct stat info {};
     if (::fstat(handle.descriptor(), &info) != 0) platform::throwErrno();
-    return (static_cast<unsigned>(info.st_mode) & anyExecuteBit) != 0;
+    return static_cast<unsigned>(info.st_mode);
 }
 
 void checkNormalisedMode(const PatchFile& file, const FileHandle& handle) {
-    if (file.mode != (hasExecuteBit(handle) ? normalisedExecutable : normalisedRegular))
+    if (file.mode != wire::normalisedMode(modeOf(handle)))
         throw PatchError("An exported file has incorrect permissions.");
 }
 

@@ -14,12 +14,12 @@
 #include "platform/files.hpp"
 #include "records/patch_error.hpp"
 #include "tree/file_nodes.hpp"
+#include "wire/modes.hpp"
 
 namespace tarnwick {
 
 namespace {
 
-constexpr mode_t directoryMode = 0755;
 constexpr mode_t newFileMode = 0600;
 constexpr const char* couldNotCreate = "Could not create a game file. Check the available disk space.";
 constexpr const char* unexpectedType = "Unexpected game file type.";
@@ -36,7 +36,7 @@ std::vector<const std::string*> parentsFirst(const std::vector<std::string>& dir
 
 // The new bundle directory, created in the stage and opened without a link.
 platform::Directory makeBundleDirectory(const platform::Directory& stage, std::string_view name) {
-    stage.makeDirectory(name, directoryMode);
+    stage.makeDirectory(name, wire::directoryMode);
     return stage.subdirectory(name);
 }
 
@@ -44,9 +44,9 @@ platform::Directory makeBundleDirectory(const platform::Directory& stage, std::s
 // that cannot be given its mode (it was swapped for something else meanwhile, or the file
 // system refuses) is ours to report.
 void makeGameDirectory(const platform::Directory& bundle, const std::string& path) {
-    bundle.createDirectory(path, directoryMode);
+    bundle.createDirectory(path, wire::directoryMode);
     try {
-        bundle.setDirectoryMode(path, directoryMode);
+        bundle.setDirectoryMode(path, wire::directoryMode);
     } catch (const std::system_error&) {
         throw PatchError("Could not install a game directory.");
     }

@@ -9,6 +9,7 @@
 #include "platform/files.hpp"
 #include "records/digest.hpp"
 #include "records/patch_error.hpp"
+#include "wire/update_host.hpp"
 
 namespace tarnwick {
 
@@ -97,7 +98,7 @@ std::int64_t downloadChunk(const PatchChunk& chunk, Transfer& http, const platfo
 }  // namespace
 
 std::string chunkObjectUrl(const std::string& channel, const std::string& digest) {
-    return channel + "objects/" + digest.substr(0, 2) + "/" + digest + ".bin";
+    return channel + wire::objectPath(digest);
 }
 
 std::int64_t downloadMissing(const std::vector<PatchChunk>& chunks, Transfer& http, const platform::Directory& cache,

@@ -8,11 +8,12 @@
 #include "net/transfer.hpp"
 #include "platform/directory.hpp"
 #include "records/manifest.hpp"
-#include "update/patch_progress.hpp"
+#include "records/patch_progress.hpp"
+#include "wire/update_host.hpp"
 
 namespace tarnwick {
 
-inline constexpr int downloadWorkers = 6;
+inline constexpr int downloadWorkers = wire::requestsAtOnce;
 inline constexpr const char* downloadingText = "Downloading updated files\u2026";
 
 // The URL of a chunk object below the update root: objects/<2 digits>/<digest>.bin.

@@ -7,7 +7,7 @@
 
 #include "records/digest.hpp"
 #include "tree/file_nodes.hpp"
-#include "update/chunking.hpp"
+#include "wire/chunking.hpp"
 
 namespace tarnwick {
 
@@ -75,7 +75,7 @@ void indexAlongChunkList(const FileAt& url, const FileHandle& handle, const Patc
 
 void indexByContent(const FileAt& url, const FileHandle& handle, std::int64_t size,
                     const WantedChunks& wanted, FoundSlices& into) {
-    ContentChunker chunker(handle);
+    ContentChunker chunker(handle.descriptor());
     for (auto run = chunker.nextRun(); !run.empty() && into.size() < wanted.size(); run = chunker.nextRun()) {
         for (const CutChunk& chunk : run) {
             if (chunk.offset >= static_cast<std::uint64_t>(size) || into.size() >= wanted.size()) return;

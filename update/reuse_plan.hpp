@@ -7,7 +7,7 @@
 #include "records/manifest.hpp"
 #include "update/assembly.hpp"
 #include "update/chunk_index.hpp"
-#include "update/installation.hpp"
+#include "update/chunk_sources.hpp"
 
 namespace tarnwick {
 

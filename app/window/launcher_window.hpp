@@ -6,7 +6,7 @@
 #include <memory>
 #include <optional>
 
-#include "update/patch_progress.hpp"
+#include "records/patch_progress.hpp"
 
 class QLabel;
 class QProgressBar;

@@ -16,7 +16,8 @@
 #include "tests/support/nginx_server.hpp"
 #include "tools/publish/bundle_publisher.hpp"
 #include "tools/publish/launcher_release.hpp"
-#include "update/installation.hpp"
+#include "pass/patch_result.hpp"
+#include "update/layout.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/wait.hpp"
 

@@ -4,13 +4,13 @@
 #include <map>
 #include <sstream>
 
+#include "pass/update_game.hpp"
 #include "tests/support/expect.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/game_bundle.hpp"
 #include "tests/support/nginx_server.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/update_hosts.hpp"
-#include "update/update_game.hpp"
 
 namespace tarnwick {
 namespace {

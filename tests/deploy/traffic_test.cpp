@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 
+#include "pass/update_game.hpp"
 #include "platform/info_plist.hpp"
 #include "tests/support/expect.hpp"
 #include "tests/support/fixtures.hpp"
@@ -16,8 +17,7 @@
 #include "tests/support/process.hpp"
 #include "tests/support/update_hosts.hpp"
 #include "tests/support/wait.hpp"
-#include "update/installation.hpp"
-#include "update/update_game.hpp"
+#include "update/layout.hpp"
 
 namespace tarnwick {
 namespace {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "pass/update_game.hpp"
 #include "tests/support/expect.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/game_bundle.hpp"
@@ -7,7 +8,6 @@
 #include "tests/support/nginx_server.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/update_hosts.hpp"
-#include "update/update_game.hpp"
 
 namespace tarnwick {
 namespace {

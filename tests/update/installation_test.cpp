@@ -15,7 +15,11 @@
 #include "tests/support/fixtures.hpp"
 #include "tests/support/game_bundle.hpp"
 #include "tools/publish/bundle_publisher.hpp"
-#include "update/installation.hpp"
+#include "update/chunk_sources.hpp"
+#include "update/installation_lock.hpp"
+#include "update/layout.hpp"
+#include "update/pruning.hpp"
+#include "update/release_records.hpp"
 
 extern char** environ;
 

@@ -16,17 +16,14 @@
 #include "tools/publish/tool_files.hpp"
 #include "tree/code_seal.hpp"
 #include "tree/file_nodes.hpp"
-#include "update/chunking.hpp"
+#include "wire/chunking.hpp"
+#include "wire/modes.hpp"
+#include "wire/update_host.hpp"
 
 namespace tarnwick::publish {
 
 namespace {
 
-constexpr std::int64_t modeExecutable = 0755;
-constexpr std::int64_t modeRegular = 0644;
-constexpr unsigned anyExecuteBit = 0111;
-constexpr std::string_view objectsFolder = "objects";
-constexpr std::string_view manifestName = "manifest-v2.json";
 constexpr std::string_view stagingPrefix = ".publish-";
 
 std::runtime_error refusal(std::string_view path, std::string_view reason) {
@@ -133,7 +130,7 @@ public:
     bool stage(const std::string& digest, std::span<const std::uint8_t> bytes) {
         if (staged_.contains(digest) || holds(digest, bytes.size())) return false;
         try {
-            staging_.writeAtomically(stagedName(digest), bytes, publishedFileMode);
+            staging_.writeAtomically(wire::objectName(digest), bytes, publishedFileMode);
         } catch (const std::system_error&) {
             throw refusal(shownAs_.string(), "a chunk object could not be written");
         }
@@ -146,15 +143,15 @@ public:
     void publish() const {
         if (staged_.empty()) return;
         try {
-            ensureFolder(objectsFolder);
+            ensureFolder(wire::objectsFolder);
             std::set<std::string> received;
             for (const std::string& digest : staged_) {
-                const std::string folder = std::string(objectsFolder) + "/" + digest.substr(0, 2);
+                const std::string folder = wire::objectFolder(digest);
                 if (received.insert(folder).second) ensureFolder(folder);
-                output_.rename(scratch_.relative() + "/" + stagedName(digest), objectPath(digest));
+                output_.rename(scratch_.relative() + "/" + wire::objectName(digest), wire::objectPath(digest));
             }
             for (const std::string& folder : received) output_.subdirectory(folder).sync();
-            output_.subdirectory(objectsFolder).sync();
+            output_.subdirectory(wire::objectsFolder).sync();
         } catch (const std::system_error&) {
             throw refusal(shownAs_.string(), "the chunk objects could not be moved into objects/");
         }
@@ -171,17 +168,12 @@ private:
         }
     }
 
-    static std::string stagedName(const std::string& digest) { return digest + ".bin"; }
-    static std::string objectPath(const std::string& digest) {
-        return std::string(objectsFolder) + "/" + digest.substr(0, 2) + "/" + stagedName(digest);
-    }
-
     bool holds(const std::string& digest, std::size_t size) const {
-        const auto existing = node(output_, objectPath(digest));
+        const auto existing = node(output_, wire::objectPath(digest));
         if (!existing || existing->type != NodeType::regular || existing->size != static_cast<std::int64_t>(size))
             return false;
         try {
-            return fileDigest(openRegular(output_, objectPath(digest))) == digest;
+            return fileDigest(openRegular(output_, wire::objectPath(digest))) == digest;
         } catch (const PatchError&) {
             return false;  // replaced meanwhile: staged and put in its place
         }
@@ -209,8 +201,8 @@ private:
 PatchFile cutFile(const platform::Directory& bundle, const ListedEntry& entry, ObjectStore* objects,
                   PublishSummary& summary) {
     const FileHandle handle = openListed(bundle, entry);
-    PatchFile file{entry.path, (entry.seen.st_mode & anyExecuteBit) != 0 ? modeExecutable : modeRegular, 0, {}, {}};
-    ContentChunker chunker(handle);
+    PatchFile file{entry.path, wire::normalisedMode(entry.seen.st_mode), 0, {}, {}};
+    ContentChunker chunker(handle.descriptor());
     // Declared after the chunker, so on every way out it finishes with the run's memory first.
     Sha256Worker whole;
     for (auto run = chunker.nextRun(); !run.empty(); run = chunker.nextRun()) {
@@ -361,7 +353,7 @@ PublishSummary publishBundle(const PublishRequest& request, const SigningKey& ke
 
     try {
         objects.publish();
-        output.writeAtomically(manifestName, bytesOf(key.envelope(bytesOf(payload))), publishedFileMode);
+        output.writeAtomically(wire::manifestName, bytesOf(key.envelope(bytesOf(payload))), publishedFileMode);
     } catch (const std::system_error&) {
         throw refusal(request.output.string(), "could not be written");
     }

@@ -15,19 +15,17 @@
 #include "records/digest.hpp"
 #include "records/printable.hpp"
 #include "records/release.hpp"
-#include "selfupdate/relay.hpp"
 #include "tools/publish/bundle_publisher.hpp"
 #include "tools/publish/json_writer.hpp"
 #include "tools/publish/tool_files.hpp"
 #include "tree/file_nodes.hpp"
+#include "tree/launcher_tree.hpp"
+#include "wire/update_host.hpp"
 
 namespace tarnwick::publish {
 
 namespace {
 
-constexpr std::int64_t largestArchive = 16'777'216;
-constexpr std::string_view topLevel = "Tarnwick.app";
-constexpr std::string_view releasesFolder = "releases";
 
 std::runtime_error refusal(const std::string& why) { return std::runtime_error("launcher bundle refused: " + why); }
 
@@ -79,7 +77,7 @@ void check(int status) {
 // A zip of the bundle under one top-level "Tarnwick.app", deflated, modes kept.
 std::vector<std::uint8_t> zipBundle(const platform::Directory& bundle,
                                     const std::vector<std::pair<std::string, NodeType>>& entries) {
-    std::vector<std::uint8_t> zip(static_cast<std::size_t>(largestArchive) + (1 << 20));
+    std::vector<std::uint8_t> zip(static_cast<std::size_t>(wire::launcherArchiveLimit) + (1 << 20));
     std::size_t used = 0;
     const std::unique_ptr<archive, WriterFree> writer(archive_write_new());
     check(archive_write_set_format_zip(writer.get()));
@@ -106,10 +104,10 @@ std::vector<std::uint8_t> zipBundle(const platform::Directory& bundle,
         if (!content.empty() && archive_write_data(writer.get(), content.data(), content.size()) < 0)
             check(ARCHIVE_FATAL);
     };
-    add(std::string(topLevel), NodeType::directory, "");
-    for (const auto& [path, type] : entries) add(std::string(topLevel) + "/" + path, type, path);
+    add(std::string(wire::bundleName), NodeType::directory, "");
+    for (const auto& [path, type] : entries) add(std::string(wire::bundleName) + "/" + path, type, path);
     check(archive_write_close(writer.get()));
-    if (static_cast<std::int64_t>(used) > largestArchive) throw refusal("its archive is larger than 16 MiB (the archive limit)");
+    if (static_cast<std::int64_t>(used) > wire::launcherArchiveLimit) throw refusal("its archive is larger than 16 MiB (the archive limit)");
     zip.resize(used);
     return zip;
 }
@@ -145,9 +143,10 @@ LauncherReleaseSummary publishLauncherRelease(const LauncherReleaseRequest& requ
     // The archive first, the record that names it last: no user sees a record whose archive is missing.
     const platform::Directory output = outputFolder(request.output);
     try {
-        if (!node(output, releasesFolder)) output.makeDirectory(releasesFolder, publishedFolderMode);
-        output.subdirectory(releasesFolder).writeAtomically(summary.archiveDigest + ".zip", zip, publishedFileMode);
-        output.writeAtomically("manifest.json", bytesOf(updateKey.envelope(bytesOf(json.text()))), publishedFileMode);
+        if (!node(output, wire::launcherArchivesFolder)) output.makeDirectory(wire::launcherArchivesFolder, publishedFolderMode);
+        output.subdirectory(wire::launcherArchivesFolder)
+            .writeAtomically(wire::launcherArchiveName(summary.archiveDigest), zip, publishedFileMode);
+        output.writeAtomically(wire::launcherRecordName, bytesOf(updateKey.envelope(bytesOf(json.text()))), publishedFileMode);
     } catch (const std::system_error&) {
         throw refusalNaming(request.output, "could not be written");
     }

@@ -14,6 +14,7 @@
 #include "tools/publish/json_writer.hpp"
 #include "tools/publish/tool_files.hpp"
 #include "tree/file_nodes.hpp"
+#include "wire/update_host.hpp"
 
 namespace tarnwick::publish {
 
@@ -25,8 +26,6 @@ std::unordered_set<std::string> chunksOf(const PatchManifest& manifest) {
         for (const PatchChunk& chunk : file.chunks) digests.insert(chunk.sha256);
     return digests;
 }
-
-constexpr std::string_view publishedManifestName = "manifest-v2.json";
 
 std::string megabytes(std::int64_t bytes) {
     std::ostringstream text;
@@ -87,9 +86,9 @@ UpdateCost updateCost(const PatchManifest& from, const PatchManifest& to, std::s
 }
 
 PatchManifest manifestOf(const std::filesystem::path& folderOrBundle) {
-    if (!node(folderOrBundle)) throw refusalNaming(folderOrBundle / publishedManifestName, "does not exist");
+    if (!node(folderOrBundle)) throw refusalNaming(folderOrBundle / wire::manifestName, "does not exist");
     const platform::Directory folder = openFolder(folderOrBundle);
-    if (!node(folder, publishedManifestName) && node(folder, "Contents")) return describeBundle(folder, folderOrBundle);
+    if (!node(folder, wire::manifestName) && node(folder, "Contents")) return describeBundle(folder, folderOrBundle);
     return publishedManifest(folder, folderOrBundle);
 }
 
@@ -98,8 +97,8 @@ PatchManifest publishedManifest(const std::filesystem::path& folder) {
 }
 
 PatchManifest publishedManifest(const platform::Directory& folder, const std::filesystem::path& shownAs) {
-    const std::filesystem::path file = shownAs / publishedManifestName;
-    const std::vector<std::uint8_t> envelope = readInput(openInput(folder, publishedManifestName, file),
+    const std::filesystem::path file = shownAs / wire::manifestName;
+    const std::vector<std::uint8_t> envelope = readInput(openInput(folder, wire::manifestName, file),
                                                          static_cast<std::size_t>(manifestEnvelopeLimit), file);
     const PatchManifest manifest = decodedManifest(envelope, file);
     if (const auto violation = manifest.layoutViolation())

@@ -15,7 +15,7 @@
 #include "tests/support/launch_service.hpp"
 #include "tests/support/nginx_server.hpp"
 #include "tests/support/wait.hpp"
-#include "update/installation.hpp"
+#include "update/layout.hpp"
 
 namespace tarnwick::window {
 namespace {

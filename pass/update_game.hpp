@@ -4,9 +4,9 @@
 #include <string>
 
 #include "net/transfer.hpp"
+#include "pass/patch_result.hpp"
+#include "records/patch_progress.hpp"
 #include "selfupdate/launcher_update.hpp"
-#include "update/installation.hpp"
-#include "update/patch_progress.hpp"
 
 namespace tarnwick {
 

@@ -1,4 +1,4 @@
-#include "update/update_game.hpp"
+#include "pass/update_game.hpp"
 
 #include <sys/stat.h>
 
@@ -18,7 +18,12 @@
 #include "update/assembly.hpp"
 #include "update/chunk_download.hpp"
 #include "update/disk_space.hpp"
+#include "update/installation_lock.hpp"
+#include "update/layout.hpp"
+#include "update/pruning.hpp"
+#include "update/release_records.hpp"
 #include "update/reuse_plan.hpp"
+#include "wire/update_host.hpp"
 
 namespace tarnwick {
 
@@ -27,7 +32,6 @@ namespace {
 constexpr const char* checkingForUpdates = "Checking for updates\u2026";
 constexpr const char* checkingInstalledFiles = "Checking installed game files\u2026";
 constexpr const char* installingFiles = "Installing and verifying game files\u2026";
-constexpr std::string_view offeredManifestName = "manifest-v2.json";
 constexpr mode_t createdRootMode = 0700;
 constexpr mode_t releaseRecordMode = 0600;
 
@@ -152,7 +156,7 @@ PatchResult updateGame(const std::filesystem::path& installationRoot, const Prog
     Transfer http(settings.transfer);
     status({checkingForUpdates, 0, 0});
     const std::vector<std::uint8_t> envelope =
-        http.get(settings.channel + std::string(offeredManifestName), manifestEnvelopeLimit);
+        http.get(settings.channel + std::string(wire::manifestName), manifestEnvelopeLimit);
     const ReadManifest offered = PatchManifest::read(envelope, settings.updateKey);
     const PatchManifest& manifest = offered.manifest;
 

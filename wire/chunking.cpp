@@ -1,6 +1,9 @@
-#include "update/chunking.hpp"
+#include "wire/chunking.hpp"
 
+#include <algorithm>
 #include <cstring>
+
+#include "platform/files.hpp"
 
 namespace tarnwick {
 
@@ -31,8 +34,8 @@ std::size_t boundary(std::span<const std::uint8_t> window) noexcept {
     return n;
 }
 
-ContentChunker::ContentChunker(const FileHandle& file, std::size_t bufferBytes)
-    : file_(file), buffer_(new std::uint8_t[std::max(bufferBytes, 2 * ChunkRule::window)]),
+ContentChunker::ContentChunker(int descriptor, std::size_t bufferBytes)
+    : descriptor_(descriptor), buffer_(new std::uint8_t[std::max(bufferBytes, 2 * ChunkRule::window)]),
       capacity_(std::max(bufferBytes, 2 * ChunkRule::window)) {}
 
 void ContentChunker::refill() {
@@ -45,9 +48,9 @@ void ContentChunker::refill() {
     if (endOfFile_) return;
     const std::size_t wanted = capacity_ - end_;
     const std::size_t got =
-        readSliceInto(file_, bufferOffset_ + end_, std::span<std::uint8_t>(buffer_.get() + end_, wanted));
+        platform::readAt(descriptor_, bufferOffset_ + end_, std::span<std::uint8_t>(buffer_.get() + end_, wanted));
     end_ += got;
-    endOfFile_ = got < wanted;  // readSliceInto only stops short at end of file
+    endOfFile_ = got < wanted;  // readAt only stops short at end of file
 }
 
 std::span<const CutChunk> ContentChunker::nextRun() {

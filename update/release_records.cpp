@@ -1,40 +1,19 @@
-#include "update/installation.hpp"
-
-#include <fcntl.h>
-#include <sys/file.h>
+#include "update/release_records.hpp"
 
 #include <algorithm>
 #include <charconv>
-#include <set>
 
-#include "build_settings.hpp"
-#include "platform/applications.hpp"
 #include "platform/files.hpp"
-#include "platform/info_plist.hpp"
-#include "platform/uuid.hpp"
 #include "records/digest.hpp"
 #include "records/patch_error.hpp"
 #include "records/release.hpp"
 #include "tree/file_nodes.hpp"
+#include "update/layout.hpp"
 
 namespace tarnwick {
 
-namespace layout {
-
-std::string releaseDirectory(std::string_view identity) { return std::string(releases) + "/" + std::string(identity); }
-
-std::string releaseBundle(std::string_view identity) {
-    return releaseDirectory(identity) + "/" + std::string(bundleName);
-}
-
-}  // namespace layout
-
 namespace {
 
-// Legacy installations examined closely, most recently modified first.
-constexpr std::size_t legacyCandidates = 6;
-constexpr std::string_view legacyGameData = "Tarnwick.app/Contents/Resources/Tarnwick.pck";
-constexpr mode_t lockMode = 0600;
 constexpr mode_t recordMode = 0600;
 constexpr const char* olderOrConflicting = "The service supplied an older or conflicting signed build.";
 
@@ -67,6 +46,11 @@ std::optional<LegacyRelease> readLegacyRecord(const platform::Directory& root,
     }
 }
 
+bool isDirectory(const platform::Directory& root, std::string_view relative) {
+    const auto found = node(root, relative);
+    return found && found->type == NodeType::directory;
+}
+
 // A sequence as the accepted-sequence file holds it: decimal digits only, at least 1.
 std::optional<std::int64_t> parseSequence(std::span<const std::uint8_t> bytes) {
     const auto* first = reinterpret_cast<const char*>(bytes.data());
@@ -78,54 +62,7 @@ std::optional<std::int64_t> parseSequence(std::span<const std::uint8_t> bytes) {
     return sequence;
 }
 
-bool isDirectory(const platform::Directory& root, std::string_view relative) {
-    const auto found = node(root, relative);
-    return found && found->type == NodeType::directory;
-}
-
-// A legacy bundle qualifies when it carries the game's data file and identifier.
-bool isLegacyGame(const platform::Directory& root, const std::string& entry) {
-    const auto data = node(root, entry + "/" + std::string(legacyGameData));
-    if (!data || data->type != NodeType::regular) return false;
-    try {
-        const auto identifier = platform::bundleString(root.subdirectory(entry + "/" + std::string(layout::bundleName)),
-                                                       "CFBundleIdentifier");
-        return identifier && *identifier == settings::gameBundleIdentifier;
-    } catch (...) {
-        return false;
-    }
-}
-
-std::vector<std::string> legacySources(const platform::Directory& root) {
-    std::vector<std::string> names;
-    try {
-        names = root.names();
-    } catch (...) {
-        return {};
-    }
-    std::vector<std::pair<std::string, std::int64_t>> entries;  // name, modification time
-    for (const std::string& name : names) {
-        if (!isDigest(name)) continue;
-        const auto info = root.status(name);
-        if (!info || !S_ISDIR(info->st_mode)) continue;
-        entries.emplace_back(name, info->st_mtim.tv_sec * 1'000'000'000LL + info->st_mtim.tv_nsec);
-    }
-    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
-    entries.resize(std::min(entries.size(), legacyCandidates));
-    std::vector<std::string> sources;
-    for (const auto& [name, modified] : entries)
-        if (isLegacyGame(root, name)) sources.push_back(name + "/" + std::string(layout::bundleName));
-    return sources;
-}
-
 }  // namespace
-
-platform::UniqueFd lockInstallation(const platform::Directory& root) {
-    platform::UniqueFd fd = root.openFile(layout::lock, O_RDWR | O_CREAT | O_NOFOLLOW, lockMode);
-    if (!fd) throw PatchError("The update lock could not be opened.");
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) throw PatchError("Another Tarnwick launcher is checking this installation.");
-    return fd;
-}
 
 std::optional<ReadManifest> readManifestRecord(const platform::Directory& root, std::string_view relative,
                                               const std::optional<std::filesystem::path>& updateKey) {
@@ -188,25 +125,6 @@ void raiseAcceptedSequence(const platform::Directory& root, std::int64_t sequenc
                          {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, recordMode);
 }
 
-void removeStaleStages(const platform::Directory& root) {
-    for (const std::string& name : root.names(layout::state)) {
-        if (!name.starts_with(layout::stagePrefix)) continue;
-        if (!platform::isUuid(std::string_view(name).substr(layout::stagePrefix.size()))) continue;
-        (void)root.removeTree(std::string(layout::state) + "/" + name);
-    }
-}
-
-std::vector<ChunkSource> compatibleSources(const platform::Directory& root, const std::string& offeredIdentity,
-                                           const ReadManifest* previous) {
-    std::vector<ChunkSource> sources;
-    const std::string current = layout::releaseBundle(offeredIdentity);
-    if (isDirectory(root, current)) sources.push_back({current, nullptr});
-    if (previous != nullptr && previous->identity != offeredIdentity)
-        sources.push_back({layout::releaseBundle(previous->identity), &previous->manifest});
-    for (std::string& legacy : legacySources(root)) sources.push_back({std::move(legacy), nullptr});
-    return sources;
-}
-
 void recordRelease(const platform::Directory& root, const std::string& identity,
                    std::span<const std::uint8_t> envelope, const std::optional<ReadManifest>& current,
                    const std::optional<std::filesystem::path>& updateKey) {
@@ -217,42 +135,6 @@ void recordRelease(const platform::Directory& root, const std::string& identity,
     if (!current || current->identity != identity)
         root.subdirectory(layout::state)
             .writeAtomically(platform::splitLast(layout::currentRecord).second, envelope, recordMode);
-}
-
-void pruneInstallation(const platform::Directory& root, const std::filesystem::path& rootPath,
-                       const std::string& identity) noexcept {
-    try {
-        const std::set<std::filesystem::path> running = platform::runningApplicationBundles();
-        std::vector<std::string> names;
-        try {
-            names = root.names(layout::releases);
-        } catch (...) {
-        }
-        // The one earlier release kept besides the offered one: the latest created.
-        std::optional<std::string> kept;
-        std::int64_t keptCreated = INT64_MIN;
-        for (const std::string& name : names) {
-            if (!isDigest(name) || name == identity) continue;
-            const std::int64_t created = root.creationTime(layout::releaseDirectory(name)).value_or(INT64_MIN);
-            if (!kept || created > keptCreated) {
-                kept = name;
-                keptCreated = created;
-            }
-        }
-        for (const std::string& name : names) {
-            if (!isDigest(name) || name == identity || name == kept) continue;
-            if (running.contains(platform::standardizedBundle(rootPath / layout::releaseBundle(name)))) continue;
-            (void)root.removeTree(layout::releaseDirectory(name));
-        }
-        std::vector<std::string> objects;
-        try {
-            objects = root.names(layout::partialObjects);
-        } catch (...) {
-        }
-        for (const std::string& name : objects)
-            if (isDigest(name)) (void)root.removeTree(std::string(layout::partialObjects) + "/" + name);
-    } catch (...) {  // clean-up never fails a pass; a later one removes what is left
-    }
 }
 
 }  // namespace tarnwick

@@ -5,7 +5,6 @@
 #include <span>
 #include <vector>
 
-#include "tree/file_nodes.hpp"
 
 namespace tarnwick {
 
@@ -31,7 +30,8 @@ struct CutChunk {
 // caller can hash the run and its chunks side by side.
 class ContentChunker {
 public:
-    explicit ContentChunker(const FileHandle& file, std::size_t bufferBytes = 4 * ChunkRule::window);
+    // `descriptor` is an open regular file that outlives the chunker; it is read with pread.
+    explicit ContentChunker(int descriptor, std::size_t bufferBytes = 4 * ChunkRule::window);
 
     // The next run of consecutive chunks; empty at end of file.
     std::span<const CutChunk> nextRun();
@@ -41,7 +41,7 @@ public:
 private:
     void refill();
 
-    const FileHandle& file_;
+    int descriptor_;
     std::unique_ptr<std::uint8_t[]> buffer_;
     std::size_t capacity_;
     std::size_t begin_ = 0;  // first byte not yet handed out

@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "pass/update_game.hpp"
 #include "platform/uuid.hpp"
 #include "records/digest.hpp"
 #include "tests/support/expect.hpp"
@@ -27,7 +28,7 @@
 #include "tools/publish/preview.hpp"
 #include "tree/file_nodes.hpp"
 #include "tree/installed_game.hpp"
-#include "update/update_game.hpp"
+#include "update/layout.hpp"
 
 extern char** environ;
 

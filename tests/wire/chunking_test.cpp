@@ -4,7 +4,8 @@
 
 #include "records/digest.hpp"
 #include "tests/support/fixtures.hpp"
-#include "update/chunking.hpp"
+#include "tree/file_nodes.hpp"
+#include "wire/chunking.hpp"
 
 namespace tarnwick {
 namespace {
@@ -71,7 +72,7 @@ TEST(ContentChunker, CutsLikeTheWindowRuleAndCoversEveryByteOnce) {
     test::writeFile(dir / "pack", bytes);
     for (const std::size_t buffer : {2 * ChunkRule::window, 4 * ChunkRule::window + 12345}) {
         const FileHandle handle = openRegular(dir / "pack");
-        ContentChunker chunker(handle, buffer);
+        ContentChunker chunker(handle.descriptor(), buffer);
         std::vector<std::size_t> cuts;
         Sha256 whole;
         std::uint64_t expectedOffset = 0;
@@ -94,7 +95,7 @@ TEST(ContentChunker, ThreeMebibytesWithoutMarkerAreTwoChunks) {
     const platform::TemporaryDirectory dir("chunker");
     test::writeFile(dir / "plain", std::vector<std::uint8_t>(3 * 1024 * 1024, 'x'));
     const FileHandle handle = openRegular(dir / "plain");
-    ContentChunker chunker(handle);
+    ContentChunker chunker(handle.descriptor());
     std::vector<std::size_t> cuts;
     for (auto run = chunker.nextRun(); !run.empty(); run = chunker.nextRun())
         for (const CutChunk& chunk : run) cuts.push_back(chunk.bytes.size());
@@ -105,7 +106,7 @@ TEST(ContentChunker, EmptyFileHasNoChunks) {
     const platform::TemporaryDirectory dir("chunker");
     test::writeFile(dir / "empty", "");
     const FileHandle handle = openRegular(dir / "empty");
-    ContentChunker chunker(handle);
+    ContentChunker chunker(handle.descriptor());
     EXPECT_TRUE(chunker.nextRun().empty());
 }
 

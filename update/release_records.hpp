@@ -1,0 +1,48 @@
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/directory.hpp"
+#include "records/manifest.hpp"
+
+namespace tarnwick {
+
+// Size caps on record files, tested before a byte of them is read.
+inline constexpr std::int64_t manifestRecordLimit = 33'554'432;
+inline constexpr std::int64_t legacyRecordLimit = 16'384;
+// The accepted sequence is the decimal text of a positive signed 64-bit number.
+inline constexpr std::int64_t acceptedSequenceLimit = 19;
+
+// A signed manifest record read when sane: a regular file within the cap that verifies and
+// passes every rule; absent otherwise, without a message.
+std::optional<ReadManifest> readManifestRecord(const platform::Directory& root, std::string_view relative,
+                                              const std::optional<std::filesystem::path>& updateKey = updateKeyResource());
+
+// The installed release with the highest sequence whose record names its own directory.
+std::optional<ReadManifest> newestInstalledRelease(
+    const platform::Directory& root, const std::optional<std::filesystem::path>& updateKey = updateKeyResource());
+
+// Refuses an offered build older than (or conflicting with) what is installed, or older than
+// the highest sequence this installation has accepted.
+void checkNotOlder(const PatchManifest& offered, const std::string& identity,
+                   const std::optional<ReadManifest>& newest, const platform::Directory& root,
+                   const std::optional<std::filesystem::path>& updateKey = updateKeyResource());
+
+// The highest signed game sequence this installation has accepted (v2/accepted-sequence);
+// absent when the file is missing, not a regular file within its cap, or not a sequence.
+std::optional<std::int64_t> readAcceptedSequence(const platform::Directory& root);
+
+// Raises the accepted sequence to `sequence` when it holds a lower one or none (an atomic
+// write, owner-only); a build once accepted is never followed by an older one.
+void raiseAcceptedSequence(const platform::Directory& root, std::int64_t sequence);
+
+// Makes release.json of the offered release and v2/current.json hold the offered envelope.
+void recordRelease(const platform::Directory& root, const std::string& identity,
+                   std::span<const std::uint8_t> envelope, const std::optional<ReadManifest>& current,
+                   const std::optional<std::filesystem::path>& updateKey = updateKeyResource());
+
+}  // namespace tarnwick
