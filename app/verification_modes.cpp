@@ -5,9 +5,12 @@
 #include <ostream>
 
 #include "platform/files.hpp"
+#include "records/envelope.hpp"
 #include "records/manifest.hpp"
 #include "records/patch_error.hpp"
+#include "records/public_key.hpp"
 #include "records/release.hpp"
+#include "tree/code_seal.hpp"
 #include "tree/file_nodes.hpp"
 #include "tree/installed_game.hpp"
 
@@ -39,7 +42,7 @@ std::string_view verify(const std::vector<std::string>& args) {
         throw PatchError("Supply a signed manifest and any required release artifact.");
     const std::vector<std::uint8_t> record = readRecordFile(args[1]);
     if (args[0] == "--verify-manifest") {
-        (void)PatchManifest::read(record);
+        (void)PatchManifest::read(record, PublicKey::load(updateKeyResource()));
         return manifestVerified;
     }
     if (args[0] == "--verify-release") {
@@ -53,15 +56,16 @@ std::string_view verify(const std::vector<std::string>& args) {
 }  // namespace
 
 void checkRelease(std::span<const std::uint8_t> record, const std::filesystem::path& archive) {
-    const LegacyRelease release = LegacyRelease::read(record);
+    const LegacyRelease release = LegacyRelease::read(record, PublicKey::load(updateKeyResource()));
     const auto size = fileSize(archive);
     if (!size || *size != release.bytes) throw PatchError("The archive failed verification.");
     if (fileDigest(archive) != release.sha256) throw PatchError("The archive failed verification.");
 }
 
 void checkBundle(std::span<const std::uint8_t> manifest, const std::filesystem::path& bundle) {
-    const ReadManifest read = PatchManifest::read(manifest);
-    verifyPatch(read.manifest, std::filesystem::absolute(bundle), true);
+    const Keys keys = Keys::load(updateKeyResource(), codesignKeyResource());
+    const ReadManifest read = PatchManifest::read(manifest, keys.update);
+    verifyPatch(read.manifest, std::filesystem::absolute(bundle), BundleForm::published, keys.seal);
 }
 
 int runVerificationMode(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {

@@ -76,7 +76,7 @@ Fixture& fixture() {
 void ManifestRead(benchmark::State& state) {
     Fixture& f = fixture();
     for (auto _ : state) {
-        ReadManifest read = PatchManifest::read(f.envelope, f.publicKey);
+        ReadManifest read = PatchManifest::read(f.envelope, PublicKey::load(f.publicKey));
         benchmark::DoNotOptimize(read);
         state.PauseTiming();  // freeing the previous result is not part of reading one
         { const ReadManifest discarded = std::move(read); }
@@ -94,7 +94,7 @@ void ManifestReadFreshMemory(benchmark::State& state) {
         state.PauseTiming();
         ::malloc_trim(0);
         state.ResumeTiming();
-        benchmark::DoNotOptimize(PatchManifest::read(f.envelope, f.publicKey));
+        benchmark::DoNotOptimize(PatchManifest::read(f.envelope, PublicKey::load(f.publicKey)));
     }
 }
 BENCHMARK(ManifestReadFreshMemory)->Unit(benchmark::kMillisecond)->MinTime(2.0);
@@ -122,7 +122,7 @@ int peakOfOneRead(const char* envelopeFile, const char* keyFile) {
         platform::readUpTo(platform::openForReading(envelopeFile).get(), manifestEnvelopeLimit + 1);
     std::string outcome = "accepted";
     try {
-        (void)PatchManifest::read(envelope, std::filesystem::path(keyFile));
+        (void)PatchManifest::read(envelope, PublicKey::load(std::filesystem::path(keyFile)));
     } catch (const std::exception& failure) {
         outcome = failure.what();
     }

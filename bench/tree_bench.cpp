@@ -57,10 +57,10 @@ struct Fixture {
         publish::publishBundle({root, dir / "site", "1.0", 1, std::string(64, 'a')}, update);
         const auto envelope = platform::readUpTo(platform::openForReading(dir / "site/manifest-v2.json").get(), 1u << 26);
         platform::atomicWrite(dir / "update.pub", update.publicKey());
-        manifest = PatchManifest::read(envelope, dir / "update.pub").manifest;
+        manifest = PatchManifest::read(envelope, PublicKey::load(dir / "update.pub")).manifest;
         bundleBytes = manifest.totalBytes();
         std::filesystem::remove_all(dir / "site");  // the objects are not needed, only their page cache
-        verifyPatch(manifest, root, false, sealKey);  // warm the cache
+        verifyPatch(manifest, root, BundleForm::installed, PublicKey::load(sealKey));  // warm the cache
     }
 };
 
@@ -79,14 +79,14 @@ BENCHMARK(FileDigest)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime(
 
 void InstalledCheck(benchmark::State& state) {
     const Fixture& f = fixture();
-    for (auto _ : state) verifyPatch(f.manifest, f.root, false, f.sealKey);
+    for (auto _ : state) verifyPatch(f.manifest, f.root, BundleForm::installed, PublicKey::load(f.sealKey));
     state.SetBytesProcessed(state.iterations() * f.bundleBytes);
 }
 BENCHMARK(InstalledCheck)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 
 void PublisherCheck(benchmark::State& state) {
     const Fixture& f = fixture();
-    for (auto _ : state) verifyPatch(f.manifest, f.root, true, f.sealKey);
+    for (auto _ : state) verifyPatch(f.manifest, f.root, BundleForm::published, PublicKey::load(f.sealKey));
     state.SetBytesProcessed(state.iterations() * f.bundleBytes);
 }
 BENCHMARK(PublisherCheck)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();

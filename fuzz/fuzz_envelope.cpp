@@ -21,7 +21,8 @@ std::filesystem::path keyFile() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     try {
-        (void)tarnwick::signedPayload({data, size}, tarnwick::manifestEnvelopeLimit, keyFile());
+        (void)tarnwick::signedPayload({data, size}, tarnwick::manifestEnvelopeLimit,
+                                      tarnwick::PublicKey::load(keyFile()));
     } catch (const std::exception&) {
     }
     try {

@@ -62,11 +62,11 @@ InstallationRoot openInstallationRoot(const std::filesystem::path& given) {
 }
 
 bool installedCopyVerifies(const platform::Directory& root, const std::string& bundle, const PatchManifest& manifest,
-                           const std::optional<std::filesystem::path>& sealKey) {
+                           const PublicKey& sealKey) {
     const auto found = node(root, bundle);
     if (!found || found->type != NodeType::directory) return false;
     try {
-        verifyPatch(manifest, root.subdirectory(bundle), false, sealKey);
+        verifyPatch(manifest, root.subdirectory(bundle), BundleForm::installed, sealKey);
         return true;
     } catch (...) {  // why it failed does not matter: the copy is repaired
         return false;
@@ -88,7 +88,8 @@ struct Offered {
 // Downloads what is missing, assembles the staged bundle, verifies it in full and puts it
 // in place of the release directory in one rename. Returns the bytes downloaded.
 std::int64_t buildAndSwap(const platform::Directory& root, const Offered& offered, ReusePlan& plan, Transfer& http,
-                          const ProgressCallback& status, const UpdateSettings& settings) {
+                          const ProgressCallback& status, const UpdateSettings& settings,
+                          const Keys& keys) {
     const PatchManifest& manifest = offered.record.manifest;
     const std::string& identity = offered.record.identity;
     const auto cache = std::make_shared<const platform::Directory>(root.subdirectory(layout::partialObjects));
@@ -104,7 +105,7 @@ std::int64_t buildAndSwap(const platform::Directory& root, const Offered& offere
     status({installingFiles, 0, 0});
     const platform::Directory staged = root.subdirectory(stage.relative());
     assemble(manifest, staged, layout::bundleName, plan.pieces, plan.baselines);
-    verifyPatch(manifest, staged.subdirectory(layout::bundleName), false, settings.sealKey);
+    verifyPatch(manifest, staged.subdirectory(layout::bundleName), BundleForm::installed, keys.seal);
     staged.writeAtomically(layout::releaseRecord, offered.envelope, releaseRecordMode);
 
     const std::string release = layout::releaseDirectory(identity);
@@ -121,7 +122,7 @@ std::int64_t buildAndSwap(const platform::Directory& root, const Offered& offere
 // bytes downloaded.
 std::int64_t installOfferedRelease(const platform::Directory& root, const std::filesystem::path& folder,
                                    const Offered& offered, Transfer& http, const ProgressCallback& status,
-                                   const UpdateSettings& settings) {
+                                   const UpdateSettings& settings, const Keys& keys) {
     const PatchManifest& manifest = offered.record.manifest;
     const std::string bundle = layout::releaseBundle(offered.record.identity);
     const auto sources = compatibleSources(root, offered.record.identity, offered.previous ? &*offered.previous : nullptr);
@@ -132,7 +133,7 @@ std::int64_t installOfferedRelease(const platform::Directory& root, const std::f
     const std::int64_t needed = bytesNeededToInstall(manifest, plan, clones);
     requireFreeSpace(root, folder, needed);
     try {
-        return buildAndSwap(root, offered, plan, http, status, settings);
+        return buildAndSwap(root, offered, plan, http, status, settings, keys);
     } catch (const std::system_error& failure) {
         if (!platform::isOutOfSpace(failure)) throw;
         throw diskFilledUp(root, folder, needed);  // the staging directory is gone by now
@@ -148,6 +149,8 @@ UpdateSettings UpdateSettings::launcherDefaults() {
 
 PatchResult updateGame(const std::filesystem::path& installationRoot, const ProgressCallback& status,
                        const UpdateSettings& settings) {
+    // Every check of this pass is judged by these keys; the next pass reads them again.
+    const Keys keys = Keys::load(settings.updateKey, settings.sealKey);
     const auto [rootPath, root] = openInstallationRoot(installationRoot);
     privateDirectory(root, layout::state);
     // Declared in this order so that every way out shuts the transfer down first and
@@ -157,18 +160,18 @@ PatchResult updateGame(const std::filesystem::path& installationRoot, const Prog
     status({checkingForUpdates, 0, 0});
     const std::vector<std::uint8_t> envelope =
         http.get(settings.channel + std::string(wire::manifestName), manifestEnvelopeLimit);
-    const ReadManifest offered = PatchManifest::read(envelope, settings.updateKey);
+    const ReadManifest offered = PatchManifest::read(envelope, keys.update);
     const PatchManifest& manifest = offered.manifest;
 
     privateDirectory(root, layout::releases);
-    const auto current = readManifestRecord(root, layout::currentRecord, settings.updateKey);
-    const auto newest = newestInstalledRelease(root, settings.updateKey);
-    checkNotOlder(manifest, offered.identity, newest, root, settings.updateKey);
+    const auto current = readManifestRecord(root, layout::currentRecord, keys.update);
+    const auto newest = newestInstalledRelease(root, keys.update);
+    checkNotOlder(manifest, offered.identity, newest, root, keys.update);
     raiseAcceptedSequence(root, manifest.sequence);
 
     if (auto launcher = newerLauncher(manifest.sequence, manifest.launcherRevision,
                                       {settings.launcherRevision, settings.handover}, root, rootPath, http, status,
-                                      settings.channel, {settings.updateKey, settings.sealKey}))
+                                      settings.channel, keys))
         return NewerLauncher{std::move(*launcher)};
 
     privateDirectory(root, layout::partialObjects);
@@ -176,12 +179,12 @@ PatchResult updateGame(const std::filesystem::path& installationRoot, const Prog
     const std::string bundle = layout::releaseBundle(offered.identity);
     status({checkingInstalledFiles, 0, 0});
     std::int64_t downloaded = 0;
-    if (!installedCopyVerifies(root, bundle, manifest, settings.sealKey)) {
+    if (!installedCopyVerifies(root, bundle, manifest, keys.seal)) {
         refuseRepairWhileRunning(rootPath / bundle);
-        downloaded = installOfferedRelease(root, rootPath, {envelope, offered, newest}, http, status, settings);
+        downloaded = installOfferedRelease(root, rootPath, {envelope, offered, newest}, http, status, settings, keys);
     }
 
-    recordRelease(root, offered.identity, envelope, current, settings.updateKey);
+    recordRelease(root, offered.identity, envelope, current, keys.update);
     pruneInstallation(root, rootPath, offered.identity);
     return InstalledGame{rootPath / bundle, manifest.sequence, downloaded, manifest.totalBytes() - downloaded};
 }

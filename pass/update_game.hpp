@@ -16,8 +16,8 @@ namespace tarnwick {
 struct UpdateSettings {
     std::string channel;                                  // the update root, ending in "/"
     TransferOptions transfer;
-    std::optional<std::filesystem::path> updateKey;       // verifies every signed record
-    std::optional<std::filesystem::path> sealKey;         // verifies every bundle's seal
+    std::optional<std::filesystem::path> updateKey;       // verifies every signed record (read once per pass)
+    std::optional<std::filesystem::path> sealKey;         // verifies every bundle's seal (read once per pass)
     std::optional<std::string> launcherRevision;          // the running launcher's own
     Handover handover = Handover::allowed;                // forbidden in a launcher started by a handover
 

@@ -21,7 +21,6 @@ namespace {
 
 constexpr std::size_t ed25519KeyBytes = 32;
 // A key file is read up to this many bytes: enough to tell a wrong length from the right one.
-constexpr std::size_t keyFileReadCap = 4096;
 
 constexpr std::array<std::int8_t, 256> base64Values = [] {
     std::array<std::int8_t, 256> values{};
@@ -147,10 +146,6 @@ std::pair<std::string_view, std::string_view> envelopeStrings(std::span<const st
     return {*payload, *signature};
 }
 
-std::vector<std::uint8_t> readKeyFile(const std::filesystem::path& keyFile) {
-    const platform::UniqueFd fd = platform::openForReading(keyFile);
-    return platform::readUpTo(fd.get(), keyFileReadCap);
-}
 
 }  // namespace
 
@@ -181,12 +176,9 @@ std::optional<std::filesystem::path> updateKeyResource() { return platform::laun
 
 namespace detail {
 
-OpenedEnvelope openEnvelope(std::span<const std::uint8_t> data, std::int64_t limit,
-                            const std::optional<std::filesystem::path>& keyFile) {
+OpenedEnvelope openEnvelope(std::span<const std::uint8_t> data, std::int64_t limit, const PublicKey& key) {
     if (static_cast<std::int64_t>(data.size()) > limit) throw PatchError("The signed update record could not be read.");
-    std::error_code missing;
-    if (!keyFile || !std::filesystem::exists(*keyFile, missing))
-        throw PatchError("The signed update record could not be read.");
+    if (!key.named()) throw PatchError("The signed update record could not be read.");
     OpenedEnvelope opened;
     {
         // Only the two strings are taken from the envelope, as views into it where they hold
@@ -200,7 +192,7 @@ OpenedEnvelope openEnvelope(std::span<const std::uint8_t> data, std::int64_t lim
         opened.payloadSize = decodeBase64Halves(payload, opened.buffer.get());
         opened.signature = decodeBase64(signature);
     }
-    opened.key = readKeyFile(*keyFile);
+    opened.key = key.bytes();
     (void)ed25519PublicKey(opened.key);  // a wrong-length key fails here, before verification
     return opened;
 }
@@ -213,9 +205,8 @@ void OpenedEnvelope::verify() const {
 
 }  // namespace detail
 
-std::vector<std::uint8_t> signedPayload(std::span<const std::uint8_t> data, std::int64_t limit,
-                                        const std::optional<std::filesystem::path>& keyFile) {
-    const detail::OpenedEnvelope opened = detail::openEnvelope(data, limit, keyFile);
+std::vector<std::uint8_t> signedPayload(std::span<const std::uint8_t> data, std::int64_t limit, const PublicKey& key) {
+    const detail::OpenedEnvelope opened = detail::openEnvelope(data, limit, key);
     opened.verify();
     const auto payload = opened.payloadBytes();
     return {payload.begin(), payload.end()};

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "records/public_key.hpp"
+
 namespace tarnwick {
 
 // Largest envelopes the launcher accepts, before looking at a single byte of them.
@@ -30,10 +32,9 @@ public:
 std::optional<std::filesystem::path> updateKeyResource();
 
 // Opens a signed envelope ({"payload": Base64, "signature": Base64}, Ed25519 over the
-// decoded payload) and returns the verified payload bytes. `keyFile` holds the 32 raw
-// bytes of the public key and is read on every call; absent means the launcher has none.
-std::vector<std::uint8_t> signedPayload(std::span<const std::uint8_t> data, std::int64_t limit,
-                                        const std::optional<std::filesystem::path>& keyFile = updateKeyResource());
+// decoded payload) and returns the verified payload bytes. `key` holds the 32 raw bytes of
+// the public key; none means the launcher has none, and every record is then unreadable.
+std::vector<std::uint8_t> signedPayload(std::span<const std::uint8_t> data, std::int64_t limit, const PublicKey& key);
 
 // Strict standard Base64 (exposed for the publisher tool and the tests).
 std::vector<std::uint8_t> decodeBase64(std::string_view text);

@@ -9,6 +9,8 @@
 #include <span>
 #include <vector>
 
+#include "records/public_key.hpp"
+
 namespace tarnwick::detail {
 
 struct OpenedEnvelope {
@@ -25,8 +27,7 @@ struct OpenedEnvelope {
     void verify() const;
 };
 
-// Steps up to building the key: size limit, key resource, envelope JSON, key file, key size.
-OpenedEnvelope openEnvelope(std::span<const std::uint8_t> data, std::int64_t limit,
-                            const std::optional<std::filesystem::path>& keyFile);
+// Steps up to building the key: size limit, key resource, envelope JSON, key bytes, key size.
+OpenedEnvelope openEnvelope(std::span<const std::uint8_t> data, std::int64_t limit, const PublicKey& key);
 
 }  // namespace tarnwick::detail

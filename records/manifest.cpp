@@ -161,8 +161,8 @@ PatchManifest PatchManifest::decode(std::span<const std::uint8_t> payload, bool 
 }
 
 ReadManifest PatchManifest::read(std::span<const std::uint8_t> data,
-                                 const std::optional<std::filesystem::path>& keyFile) {
-    const detail::OpenedEnvelope opened = detail::openEnvelope(data, manifestEnvelopeLimit, keyFile);
+                                 const PublicKey& key) {
+    const detail::OpenedEnvelope opened = detail::openEnvelope(data, manifestEnvelopeLimit, key);
     // The identity is a hash of the payload bytes, independent of the signature check, so
     // a large payload is hashed on a second core meanwhile. Nothing is parsed until the
     // signature has verified.

@@ -65,7 +65,7 @@ public:
     // Verifies the envelope, decodes and validates the manifest; identity is the digest
     // text of the signed payload bytes.
     static ReadManifest read(std::span<const std::uint8_t> data,
-                             const std::optional<std::filesystem::path>& keyFile = updateKeyResource());
+                             const PublicKey& key);
     // Decodes a payload (no signature involved); JSON failures keep the reader's text. With
     // `stopAtCaps`, more entries or chunks than a valid manifest may hold are refused with
     // the layout message the moment the count passes the cap.

@@ -32,8 +32,8 @@ LegacyRelease LegacyRelease::decode(std::span<const std::uint8_t> payload) {
 }
 
 LegacyRelease LegacyRelease::read(std::span<const std::uint8_t> data,
-                                  const std::optional<std::filesystem::path>& keyFile) {
-    return decode(signedPayload(data, releaseEnvelopeLimit, keyFile));
+                                  const PublicKey& key) {
+    return decode(signedPayload(data, releaseEnvelopeLimit, key));
 }
 
 }  // namespace tarnwick

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "records/envelope.hpp"
+#include "records/public_key.hpp"
 
 namespace tarnwick {
 
@@ -20,7 +21,7 @@ struct LegacyRelease {
     static constexpr std::int64_t maxArchiveBytes = 7'999'999'999;
 
     static LegacyRelease read(std::span<const std::uint8_t> data,
-                              const std::optional<std::filesystem::path>& keyFile = updateKeyResource());
+                              const PublicKey& key);
     // Decodes and checks a payload without a signature (the publisher tool's own check).
     static LegacyRelease decode(std::span<const std::uint8_t> payload);
 };

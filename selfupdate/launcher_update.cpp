@@ -37,7 +37,7 @@ void checkAgreement(const LegacyRelease& release, std::int64_t sequence, const s
 }
 
 bool cachedCopyVerifies(const platform::Directory& root, const std::string& treeDirectory, const std::string& revision,
-                        const std::string& treeHash, const RelayKeys& keys) {
+                        const std::string& treeHash, const Keys& keys) {
     const auto found = node(root, treeDirectory);
     if (!found || found->type != NodeType::directory) return false;
     try {
@@ -88,12 +88,12 @@ std::optional<std::filesystem::path> newerLauncher(std::int64_t sequence, const 
                                                    const platform::Directory& root,
                                                    const std::filesystem::path& rootPath, Transfer& http,
                                                    const ProgressCallback& status, const std::string& channel,
-                                                   const RelayKeys& keys) {
+                                                   const Keys& keys) {
     if (running.revision == revision) return std::nullopt;
     if (running.handover == Handover::forbidden) throw PatchError(releasesChanging);
     status({"Checking the launcher update\u2026", 0, 0});
     const LegacyRelease release = LegacyRelease::read(http.get(channel + std::string(wire::launcherRecordName), launcherRecordLimit),
-                                                      keys.updateKey);
+                                                      keys.update);
     checkAgreement(release, sequence, revision);
     const std::string& treeHash = *release.launcherTreeSHA256;
 

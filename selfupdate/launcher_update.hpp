@@ -47,7 +47,7 @@ std::optional<std::filesystem::path> newerLauncher(std::int64_t sequence, const 
                                                    const platform::Directory& root,
                                                    const std::filesystem::path& rootPath, Transfer& http,
                                                    const ProgressCallback& status, const std::string& channel,
-                                                   const RelayKeys& keys);
+                                                   const Keys& keys);
 
 // Hands over to the launcher bundle `app` with the running launcher's arguments, marked as
 // started by a handover: headless, it runs as a child sharing the standard streams and its

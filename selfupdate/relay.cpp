@@ -28,33 +28,29 @@ std::vector<std::uint8_t> readKey(const platform::Directory& directory, std::str
     return platform::readUpTo(fd.get(), keyReadCap);
 }
 
-std::vector<std::uint8_t> readKey(const std::filesystem::path& file) {
-    return platform::readUpTo(platform::openForReading(file).get(), keyReadCap);
-}
-
-void checkIdentity(const platform::Directory& bundle, const std::string& revision, const RelayKeys& keys) {
+void checkIdentity(const platform::Directory& bundle, const std::string& revision, const Keys& keys) {
     const auto plist = platform::readInfoPlist(bundle);
     if (!plist) throw PatchError(unexpectedIdentity);
     const auto text = [&](const char* key) { return platform::plistString(*plist, key); };
     if (text("CFBundleIdentifier") != std::optional<std::string>(settings::gameBundleIdentifier) ||
         text("CFBundleExecutable") != std::optional<std::string>(launcherExecutable) ||
-        text("TarnwickLauncherRevision") != std::optional<std::string>(revision) || !keys.updateKey)
+        text("TarnwickLauncherRevision") != std::optional<std::string>(revision) || keys.update.none())
         throw PatchError(unexpectedIdentity);
-    if (readKey(*keys.updateKey) != readKey(bundle, wire::updateKeyInBundle)) throw PatchError(unexpectedIdentity);
+    if (keys.update.bytes() != readKey(bundle, wire::updateKeyInBundle)) throw PatchError(unexpectedIdentity);
 }
 
 }  // namespace
 
 void verifyRelay(const std::filesystem::path& bundlePath, const std::string& revision, const std::string& treeHash,
-                 const RelayKeys& keys) {
+                 const Keys& keys) {
     verifyRelay(openRoot(bundlePath), revision, treeHash, keys);
 }
 
 void verifyRelay(const platform::Directory& bundle, const std::string& revision, const std::string& treeHash,
-                 const RelayKeys& keys) {
+                 const Keys& keys) {
     if (relayTreeDigest(bundle) != treeHash) throw PatchError("The launcher files failed verification.");
     checkIdentity(bundle, revision, keys);
-    if (!codeSignatureValid(bundle, nullptr, keys.sealKey))
+    if (!codeSignatureValid(bundle, hashEveryFile, keys.seal))
         throw PatchError("The launcher's macOS signature failed verification.");
 }
 

@@ -25,10 +25,8 @@ bool isInsideSealDirectory(std::string_view path) {
 }
 
 std::string fileRecordDigest(const platform::Directory& bundle, const std::string& path,
-                             const KnownFileDigests* known) {
-    if (known != nullptr) {
-        if (const auto found = known->find(path); found != known->end()) return found->second;
-    }
+                             const KnownFileDigests& known) {
+    if (const auto found = known.find(path); found != known.end()) return found->second;
     return fileDigest(openRegular(bundle, path));
 }
 
@@ -53,11 +51,11 @@ std::vector<std::uint8_t> readSeal(const platform::Directory& bundle) {
 
 std::optional<std::filesystem::path> codesignKeyResource() { return platform::launcherResource(wire::sealKeyName); }
 
-std::string sealTreeDigest(const std::filesystem::path& bundle, const KnownFileDigests* known) {
+std::string sealTreeDigest(const std::filesystem::path& bundle, const KnownFileDigests& known) {
     return sealTreeDigest(openRoot(bundle), known);
 }
 
-std::string sealTreeDigest(const platform::Directory& bundle, const KnownFileDigests* known) {
+std::string sealTreeDigest(const platform::Directory& bundle, const KnownFileDigests& known) {
     const TreeMap entries = tree(bundle);
     std::vector<std::pair<std::string_view, NodeType>> sorted;
     sorted.reserve(entries.size());
@@ -84,21 +82,21 @@ std::string sealTreeDigest(const platform::Directory& bundle, const KnownFileDig
     return digestString(records.finish());
 }
 
-bool codeSignatureValid(const std::filesystem::path& bundle, const KnownFileDigests* known,
-                        const std::optional<std::filesystem::path>& keyFile) noexcept {
+bool codeSignatureValid(const std::filesystem::path& bundle, const KnownFileDigests& known,
+                        const PublicKey& sealKey) noexcept {
     try {
-        return codeSignatureValid(openRoot(bundle), known, keyFile);
+        return codeSignatureValid(openRoot(bundle), known, sealKey);
     } catch (...) {
         return false;
     }
 }
 
-bool codeSignatureValid(const platform::Directory& bundle, const KnownFileDigests* known,
-                        const std::optional<std::filesystem::path>& keyFile) noexcept {
+bool codeSignatureValid(const platform::Directory& bundle, const KnownFileDigests& known,
+                        const PublicKey& sealKey) noexcept {
     try {
         const std::vector<std::uint8_t> seal = readSeal(bundle);
         if (seal.empty() || static_cast<std::int64_t>(seal.size()) > sealFileLimit) return false;
-        const auto sealed = sealedTreeDigest(signedPayload(seal, sealFileLimit, keyFile));
+        const auto sealed = sealedTreeDigest(signedPayload(seal, sealFileLimit, sealKey));
         return sealed && *sealed == sealTreeDigest(bundle, known);
     } catch (...) {
         return false;

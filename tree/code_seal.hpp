@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "platform/directory.hpp"
+#include "records/public_key.hpp"
 
 namespace tarnwick {
 
@@ -18,6 +19,8 @@ inline constexpr std::int64_t sealFileLimit = 16'384;
 // File digests the caller has just verified (relative path to digest text), so a bundle
 // that was hashed moments ago is not read a second time. Paths not listed are hashed.
 using KnownFileDigests = std::unordered_map<std::string, std::string>;
+// Nothing verified beforehand: every file of the bundle is hashed.
+inline const KnownFileDigests hashEveryFile;
 
 // The running launcher's seal key resource, codesign.pub.
 std::optional<std::filesystem::path> codesignKeyResource();
@@ -25,14 +28,14 @@ std::optional<std::filesystem::path> codesignKeyResource();
 // The canonical digest of a bundle's tree, the seal directory left out: one record per
 // entry in UTF-8 byte order of its path (directories, regular files with their execute bit
 // and SHA-256, links with their text). Throws for any other kind of node.
-std::string sealTreeDigest(const std::filesystem::path& bundle, const KnownFileDigests* known = nullptr);
-std::string sealTreeDigest(const platform::Directory& bundle, const KnownFileDigests* known = nullptr);
+std::string sealTreeDigest(const std::filesystem::path& bundle, const KnownFileDigests& known);
+std::string sealTreeDigest(const platform::Directory& bundle, const KnownFileDigests& known);
 
 // Stands in for `codesign --verify --deep --strict`: true exactly when the bundle carries a
-// seal signed with the key file whose treeSHA256 is the bundle's tree digest now. Never throws.
-bool codeSignatureValid(const std::filesystem::path& bundle, const KnownFileDigests* known = nullptr,
-                        const std::optional<std::filesystem::path>& keyFile = codesignKeyResource()) noexcept;
-bool codeSignatureValid(const platform::Directory& bundle, const KnownFileDigests* known,
-                        const std::optional<std::filesystem::path>& keyFile) noexcept;
+// seal signed with `sealKey` whose treeSHA256 is the bundle's tree digest now. Never throws.
+bool codeSignatureValid(const std::filesystem::path& bundle, const KnownFileDigests& known,
+                        const PublicKey& sealKey) noexcept;
+bool codeSignatureValid(const platform::Directory& bundle, const KnownFileDigests& known,
+                        const PublicKey& sealKey) noexcept;
 
 }  // namespace tarnwick

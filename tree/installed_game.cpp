@@ -32,10 +32,10 @@ void checkInventory(const PatchManifest& manifest, const TreeMap& entries) {
 }
 
 void checkDirectories(const PatchManifest& manifest, const platform::Directory& root, const TreeMap& entries,
-                      bool publisherCheck) {
+                      BundleForm form) {
     for (const std::string& directory : manifest.directories) {
         if (!hasType(entries, directory, NodeType::directory)) throw PatchError("An installed game directory needs repair.");
-        if (publisherCheck) continue;
+        if (form == BundleForm::published) continue;
         const auto found = node(root, directory);
         if (!found || found->mode != wire::directoryMode) throw PatchError("An installed game directory needs repair.");
     }
@@ -173,7 +173,7 @@ void checkIdentity(const std::optional<std::vector<std::uint8_t>>& infoPlist) {
 
 // Checks one file; returns its bytes when it is the bundle's property list (read whole).
 std::optional<std::vector<std::uint8_t>> checkFile(const PatchFile& file, const platform::Directory& root,
-                                                   const TreeMap& entries, bool publisherCheck,
+                                                   const TreeMap& entries, BundleForm form,
                                                    std::unique_ptr<Sha256Worker>& whole, ChunkBuffers& buffers) {
     if (!hasType(entries, file.path, NodeType::regular)) throw PatchError("An installed game file needs repair.");
     const auto found = node(root, file.path);
@@ -182,14 +182,14 @@ std::optional<std::vector<std::uint8_t>> checkFile(const PatchFile& file, const 
         const FileHandle handle = openRegular(root, file.path);
         // One byte more than expected shows a file that grew since it was measured.
         std::vector<std::uint8_t> bytes = readSlice(handle, 0, static_cast<std::size_t>(file.bytes) + 1);
-        if (publisherCheck) {
+        if (form == BundleForm::published) {
             checkPublishedBytes(file, handle, bytes);
         } else {
             checkInstalledBytes(file, *found, bytes);
         }
         return bytes;
     }
-    if (publisherCheck) {
+    if (form == BundleForm::published) {
         if (!whole) whole = std::make_unique<Sha256Worker>();
         checkPublishedFile(file, openRegular(root, file.path), *whole, buffers);
     } else {
@@ -200,16 +200,16 @@ std::optional<std::vector<std::uint8_t>> checkFile(const PatchFile& file, const 
 
 }  // namespace
 
-void verifyPatch(const PatchManifest& manifest, const std::filesystem::path& root, bool publisherCheck,
-                 const std::optional<std::filesystem::path>& sealKey) {
-    verifyPatch(manifest, openRoot(root), publisherCheck, sealKey);
+void verifyPatch(const PatchManifest& manifest, const std::filesystem::path& root, BundleForm form,
+                 const PublicKey& sealKey) {
+    verifyPatch(manifest, openRoot(root), form, sealKey);
 }
 
-void verifyPatch(const PatchManifest& manifest, const platform::Directory& root, bool publisherCheck,
-                 const std::optional<std::filesystem::path>& sealKey) {
+void verifyPatch(const PatchManifest& manifest, const platform::Directory& root, BundleForm form,
+                 const PublicKey& sealKey) {
     const TreeMap entries = tree(root, defaultTreeLimit);
     checkInventory(manifest, entries);
-    checkDirectories(manifest, root, entries, publisherCheck);
+    checkDirectories(manifest, root, entries, form);
     checkLinks(manifest, root, entries);
 
     // Each file's content has just been proven equal to its signed digest; the seal check
@@ -220,12 +220,12 @@ void verifyPatch(const PatchManifest& manifest, const platform::Directory& root,
     ChunkBuffers buffers;
     std::optional<std::vector<std::uint8_t>> infoPlist;
     for (const PatchFile& file : manifest.files) {
-        if (auto bytes = checkFile(file, root, entries, publisherCheck, whole, buffers)) infoPlist = std::move(bytes);
+        if (auto bytes = checkFile(file, root, entries, form, whole, buffers)) infoPlist = std::move(bytes);
         verified.emplace(file.path, file.sha256);
     }
 
     checkIdentity(infoPlist);
-    if (!codeSignatureValid(root, &verified, sealKey))
+    if (!codeSignatureValid(root, verified, sealKey))
         throw PatchError("The game's macOS signature could not be verified.");
 }
 

@@ -36,7 +36,7 @@ std::optional<std::vector<std::uint8_t>> readRecordBytes(const platform::Directo
 }
 
 std::optional<LegacyRelease> readLegacyRecord(const platform::Directory& root,
-                                              const std::optional<std::filesystem::path>& updateKey) {
+                                              const PublicKey& updateKey) {
     const auto bytes = readRecordBytes(root, layout::legacyRecord, legacyRecordLimit);
     if (!bytes) return std::nullopt;
     try {
@@ -65,7 +65,7 @@ std::optional<std::int64_t> parseSequence(std::span<const std::uint8_t> bytes) {
 }  // namespace
 
 std::optional<ReadManifest> readManifestRecord(const platform::Directory& root, std::string_view relative,
-                                              const std::optional<std::filesystem::path>& updateKey) {
+                                              const PublicKey& updateKey) {
     const auto bytes = readRecordBytes(root, relative, manifestRecordLimit);
     if (!bytes) return std::nullopt;
     try {
@@ -76,7 +76,7 @@ std::optional<ReadManifest> readManifestRecord(const platform::Directory& root, 
 }
 
 std::optional<ReadManifest> newestInstalledRelease(const platform::Directory& root,
-                                                  const std::optional<std::filesystem::path>& updateKey) {
+                                                  const PublicKey& updateKey) {
     std::optional<ReadManifest> newest;
     for (const std::string& name : root.names(layout::releases)) {
         if (!isDigest(name)) continue;
@@ -96,7 +96,7 @@ std::optional<ReadManifest> newestInstalledRelease(const platform::Directory& ro
 
 void checkNotOlder(const PatchManifest& offered, const std::string& identity,
                    const std::optional<ReadManifest>& newest, const platform::Directory& root,
-                   const std::optional<std::filesystem::path>& updateKey) {
+                   const PublicKey& updateKey) {
     if (newest) {
         const std::int64_t installed = newest->manifest.sequence;
         if (offered.sequence < installed || (offered.sequence == installed && identity != newest->identity))
@@ -127,7 +127,7 @@ void raiseAcceptedSequence(const platform::Directory& root, std::int64_t sequenc
 
 void recordRelease(const platform::Directory& root, const std::string& identity,
                    std::span<const std::uint8_t> envelope, const std::optional<ReadManifest>& current,
-                   const std::optional<std::filesystem::path>& updateKey) {
+                   const PublicKey& updateKey) {
     const std::string record = layout::releaseDirectory(identity) + "/" + std::string(layout::releaseRecord);
     const auto recorded = readManifestRecord(root, record, updateKey);
     if (!recorded || recorded->identity != identity)

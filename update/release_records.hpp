@@ -8,6 +8,7 @@
 
 #include "platform/directory.hpp"
 #include "records/manifest.hpp"
+#include "records/public_key.hpp"
 
 namespace tarnwick {
 
@@ -20,17 +21,17 @@ inline constexpr std::int64_t acceptedSequenceLimit = 19;
 // A signed manifest record read when sane: a regular file within the cap that verifies and
 // passes every rule; absent otherwise, without a message.
 std::optional<ReadManifest> readManifestRecord(const platform::Directory& root, std::string_view relative,
-                                              const std::optional<std::filesystem::path>& updateKey = updateKeyResource());
+                                              const PublicKey& updateKey);
 
 // The installed release with the highest sequence whose record names its own directory.
 std::optional<ReadManifest> newestInstalledRelease(
-    const platform::Directory& root, const std::optional<std::filesystem::path>& updateKey = updateKeyResource());
+    const platform::Directory& root, const PublicKey& updateKey);
 
 // Refuses an offered build older than (or conflicting with) what is installed, or older than
 // the highest sequence this installation has accepted.
 void checkNotOlder(const PatchManifest& offered, const std::string& identity,
                    const std::optional<ReadManifest>& newest, const platform::Directory& root,
-                   const std::optional<std::filesystem::path>& updateKey = updateKeyResource());
+                   const PublicKey& updateKey);
 
 // The highest signed game sequence this installation has accepted (v2/accepted-sequence);
 // absent when the file is missing, not a regular file within its cap, or not a sequence.
@@ -43,6 +44,6 @@ void raiseAcceptedSequence(const platform::Directory& root, std::int64_t sequenc
 // Makes release.json of the offered release and v2/current.json hold the offered envelope.
 void recordRelease(const platform::Directory& root, const std::string& identity,
                    std::span<const std::uint8_t> envelope, const std::optional<ReadManifest>& current,
-                   const std::optional<std::filesystem::path>& updateKey = updateKeyResource());
+                   const PublicKey& updateKey);
 
 }  // namespace tarnwick

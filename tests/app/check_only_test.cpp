@@ -80,7 +80,7 @@ protected:
 };
 
 TEST_F(CheckOnly, InstallsThenFindsTheGameVerifiedAndReportsIt) {
-    const ReadManifest published = PatchManifest::read(test::readFile(game.manifestFile), game.updateKey.publicFile);
+    const ReadManifest published = PatchManifest::read(test::readFile(game.manifestFile), game.updateKey.publicKey());
     const std::string ready = "Ready: " + (root / layout::releaseBundle(published.identity)).string() + "\n";
     const auto first = checkOnly();
     ASSERT_EQ(first.status, 0) << first.err;
@@ -122,7 +122,7 @@ TEST_F(CheckOnly, AnInstallationRootGivenAsALinkIsFollowed) {
     std::filesystem::create_directory_symlink(moved, root);
     const auto result = checkOnly();
     ASSERT_EQ(result.status, 0) << result.err;
-    const ReadManifest published = PatchManifest::read(test::readFile(game.manifestFile), game.updateKey.publicFile);
+    const ReadManifest published = PatchManifest::read(test::readFile(game.manifestFile), game.updateKey.publicKey());
     EXPECT_TRUE(result.out.ends_with(
         "Ready: " + (std::filesystem::canonical(moved) / layout::releaseBundle(published.identity)).string() + "\n"))
         << result.out;
@@ -197,7 +197,7 @@ TEST_F(CheckOnly, HandsOverToTheNewerLauncherTheBuildNames) {
     const auto handedOver = checkOnly();
     ASSERT_EQ(handedOver.status, 0) << handedOver.err;
     EXPECT_EQ(handedOver.err, "");
-    const ReadManifest published = PatchManifest::read(test::readFile(game.manifestFile), game.updateKey.publicFile);
+    const ReadManifest published = PatchManifest::read(test::readFile(game.manifestFile), game.updateKey.publicKey());
     EXPECT_TRUE(handedOver.out.starts_with("Build: 4  Downloaded: ")) << handedOver.out;
     EXPECT_TRUE(handedOver.out.ends_with("Ready: " + (root / layout::releaseBundle(published.identity)).string() + "\n"));
     std::vector<std::string> engines;
@@ -309,7 +309,7 @@ TEST_F(Windowed, OpensTheInstalledGameWithAGrantAndExits) {
     EXPECT_EQ(opened.out, "");
     EXPECT_EQ(opened.err, "") << "no library or toolkit output";
     const std::string started = startedGame();
-    const ReadManifest published = PatchManifest::read(test::readFile(game.manifestFile), game.updateKey.publicFile);
+    const ReadManifest published = PatchManifest::read(test::readFile(game.manifestFile), game.updateKey.publicKey());
     EXPECT_TRUE(started.starts_with("game=" + (root / layout::releaseBundle(published.identity)).string() +
                                     "/Contents/MacOS/Tarnwick\n" + expectedStart()))
         << "the installed copy below the default root, opened with a grant: " << started;

@@ -82,7 +82,7 @@ protected:
             test::writeFile(game.root / "Contents/Resources/build.txt", "build " + std::to_string(sequence) + "\n");
         }
         game.sealAndPublishBuild(sequence, revision);
-        identities[sequence] = PatchManifest::read(test::readFile(game.manifestFile), game.updateKey.publicFile).identity;
+        identities[sequence] = PatchManifest::read(test::readFile(game.manifestFile), game.updateKey.publicKey()).identity;
     }
 
     // The object paths the published build names.

@@ -89,14 +89,14 @@ protected:
     }
 
     [[nodiscard]] ReadManifest offered() const {
-        return PatchManifest::read(test::readFile(game.manifestFile), game.updateKey.publicFile);
+        return PatchManifest::read(test::readFile(game.manifestFile), game.updateKey.publicKey());
     }
     [[nodiscard]] std::filesystem::path bundleOf(const std::string& identity) const {
         return root / layout::releaseBundle(identity);
     }
     void expectInstalledAsPublished() const {
         const ReadManifest published = offered();
-        EXPECT_NO_THROW(verifyPatch(published.manifest, bundleOf(published.identity), false, game.sealKey.publicFile));
+        EXPECT_NO_THROW(verifyPatch(published.manifest, bundleOf(published.identity), BundleForm::installed, game.sealKey.publicKey()));
         EXPECT_EQ(test::readFile(root / layout::currentRecord), test::readFile(game.manifestFile));
     }
     [[nodiscard]] std::vector<std::string> texts() const {
@@ -510,7 +510,7 @@ TEST_F(UpdatePassAgainstAFaultyServer, TwoBusyAnswersPerObjectAreRiddenOut) {
 
 TEST_F(UpdatePassAgainstAFaultyServer, ShortOrCorruptBodiesFailTheIntegrityCheckAndKeepTheGame) {
     ASSERT_EQ(outcome(), test::ok);
-    const ReadManifest installed = PatchManifest::read(test::readFile(game.manifestFile), game.updateKey.publicFile);
+    const ReadManifest installed = PatchManifest::read(test::readFile(game.manifestFile), game.updateKey.publicKey());
     // Build 4 changes the pack, and every object is served one byte short.
     auto pack = test::readFile(game.root / "Contents/Resources/world.pak");
     pack[10] = static_cast<std::uint8_t>(pack[10] ^ 1);
@@ -523,9 +523,9 @@ TEST_F(UpdatePassAgainstAFaultyServer, ShortOrCorruptBodiesFailTheIntegrityCheck
         return true;
     };
     EXPECT_EQ(outcome(), "An update failed its integrity check. The installed game has been preserved.");
-    EXPECT_NO_THROW(verifyPatch(installed.manifest, root / layout::releaseBundle(installed.identity), false,
-                                game.sealKey.publicFile));
-    EXPECT_EQ(PatchManifest::read(test::readFile(root / layout::currentRecord), game.updateKey.publicFile).identity,
+    EXPECT_NO_THROW(verifyPatch(installed.manifest, root / layout::releaseBundle(installed.identity), BundleForm::installed,
+                                game.sealKey.publicKey()));
+    EXPECT_EQ(PatchManifest::read(test::readFile(root / layout::currentRecord), game.updateKey.publicKey()).identity,
               installed.identity)
         << "the current record still names the installed build";
     for (const auto& entry : std::filesystem::directory_iterator(root / "v2"))

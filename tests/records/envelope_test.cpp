@@ -34,7 +34,7 @@ protected:
     test::TestKey key{dir / "update.pub"};
 
     std::string open(std::string_view envelope, std::int64_t limit = releaseEnvelopeLimit) {
-        return outcomeOf([&] { (void)signedPayload(bytesOf(envelope), limit, key.publicFile); });
+        return outcomeOf([&] { (void)signedPayload(bytesOf(envelope), limit, key.publicKey()); });
     }
 };
 
@@ -65,7 +65,7 @@ TEST_P(Ed25519KnownAnswer, VerifiesAndRejectsAFlippedBit) {
     auto signature = fromHex(vector.signature);
     const auto open = [&] {
         return signedPayload(bytesOf(envelopeJson(encodeBase64(message), encodeBase64(signature))), 1000,
-                             dir / "key.pub");
+                             PublicKey::load(dir / "key.pub"));
     };
     EXPECT_EQ(open(), message);
     signature[5] ^= 0x01;
@@ -77,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(Rfc8032, Ed25519KnownAnswer, testing::ValuesIn(rfc8032V
 
 TEST_F(EnvelopeTest, ReturnsThePayloadExactlyAsSigned) {
     const std::string payload = " {\"a\": 1}\n";  // not canonical JSON; never re-encoded
-    EXPECT_EQ(signedPayload(key.envelopeBytes(payload), releaseEnvelopeLimit, key.publicFile), bytesOf(payload));
+    EXPECT_EQ(signedPayload(key.envelopeBytes(payload), releaseEnvelopeLimit, key.publicKey()), bytesOf(payload));
 }
 
 TEST_F(EnvelopeTest, IgnoresExtraKeys) {
@@ -97,7 +97,7 @@ TEST_F(EnvelopeTest, AcceptsExactlyTheLimitAndRefusesOneByteMore) {
 
 TEST_F(EnvelopeTest, WithoutKeyResourceEveryRecordIsUnreadable) {
     const auto withKey = [&](const std::optional<std::filesystem::path>& keyFile, std::string_view envelope) {
-        return outcomeOf([&] { (void)signedPayload(bytesOf(envelope), 100000, keyFile); });
+        return outcomeOf([&] { (void)signedPayload(bytesOf(envelope), 100000, PublicKey::load(keyFile)); });
     };
     EXPECT_EQ(withKey(std::nullopt, key.envelope("{}")), unreadable);
     EXPECT_EQ(withKey(dir / "absent.pub", key.envelope("{}")), unreadable);
@@ -108,7 +108,7 @@ TEST_F(EnvelopeTest, WithoutKeyResourceEveryRecordIsUnreadable) {
 TEST_F(EnvelopeTest, WrongLengthKeyIsTheCryptoLibrarysError) {
     for (const std::size_t length : {31u, 33u, 0u}) {
         test::writeFile(key.publicFile, std::string(length, 'k'));
-        EXPECT_THROW((void)signedPayload(key.envelopeBytes("{}"), 100000, key.publicFile), CryptoError) << length;
+        EXPECT_THROW((void)signedPayload(key.envelopeBytes("{}"), 100000, key.publicKey()), CryptoError) << length;
     }
 }
 

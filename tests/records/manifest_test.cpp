@@ -66,7 +66,7 @@ TEST_P(ManifestLayout, ReadsOrRefusesWithTheOneMessage) {
     const std::string payload = publish::manifestPayload(manifest);
     const std::string expected = GetParam().expected;
     const bool accepted = expected == test::ok;
-    EXPECT_EQ(outcomeOf([&] { (void)PatchManifest::read(key.envelopeBytes(payload), key.publicFile); }),
+    EXPECT_EQ(outcomeOf([&] { (void)PatchManifest::read(key.envelopeBytes(payload), key.publicKey()); }),
               accepted ? test::ok : layoutError);
     const auto violation = manifest.layoutViolation();
     EXPECT_EQ(violation ? violation->rule : std::string(test::ok), expected);
@@ -266,12 +266,12 @@ protected:
     test::TestKey key{dir / "update.pub"};
 
     std::string read(std::string_view payload) {
-        return outcomeOf([&] { (void)PatchManifest::read(key.envelopeBytes(payload), key.publicFile); });
+        return outcomeOf([&] { (void)PatchManifest::read(key.envelopeBytes(payload), key.publicKey()); });
     }
 };
 
 TEST_F(ManifestRead, DecodesEveryField) {
-    const ReadManifest read = PatchManifest::read(key.envelopeBytes(test::validManifestPayload()), key.publicFile);
+    const ReadManifest read = PatchManifest::read(key.envelopeBytes(test::validManifestPayload()), key.publicKey());
     const PatchManifest expected = test::validManifest();
     EXPECT_EQ(read.manifest.version, expected.version);
     EXPECT_EQ(read.manifest.sequence, 7);
@@ -286,11 +286,11 @@ TEST_F(ManifestRead, DecodesEveryField) {
 TEST_F(ManifestRead, IdentityFollowsThePayloadBytesNotTheirMeaning) {
     const std::string payload = test::validManifestPayload();
     const auto envelope = key.envelopeBytes(payload);
-    EXPECT_EQ(PatchManifest::read(envelope, key.publicFile).identity,
-              PatchManifest::read(envelope, key.publicFile).identity);
+    EXPECT_EQ(PatchManifest::read(envelope, key.publicKey()).identity,
+              PatchManifest::read(envelope, key.publicKey()).identity);
     const std::string respaced = payload + "\n";
-    EXPECT_NE(PatchManifest::read(key.envelopeBytes(respaced), key.publicFile).identity,
-              PatchManifest::read(envelope, key.publicFile).identity);
+    EXPECT_NE(PatchManifest::read(key.envelopeBytes(respaced), key.publicKey()).identity,
+              PatchManifest::read(envelope, key.publicKey()).identity);
 }
 
 TEST_F(ManifestRead, ShapeErrorsAreTheJsonReadersOwn) {
@@ -312,7 +312,7 @@ TEST_F(ManifestRead, ShapeErrorsAreTheJsonReadersOwn) {
 TEST_F(ManifestRead, EnvelopeFailuresComeFirst) {
     std::string envelope = key.envelope(test::validManifestPayload());
     envelope.append(static_cast<std::size_t>(manifestEnvelopeLimit) - envelope.size() + 1, ' ');
-    EXPECT_EQ(outcomeOf([&] { (void)PatchManifest::read(test::bytesOf(envelope), key.publicFile); }),
+    EXPECT_EQ(outcomeOf([&] { (void)PatchManifest::read(test::bytesOf(envelope), key.publicKey()); }),
               "The signed update record could not be read.");
 }
 

@@ -27,7 +27,7 @@ protected:
     test::TestKey key{dir / "update.pub"};
 
     std::string read(std::string_view payload) {
-        return outcomeOf([&] { (void)LegacyRelease::read(key.envelopeBytes(payload), key.publicFile); });
+        return outcomeOf([&] { (void)LegacyRelease::read(key.envelopeBytes(payload), key.publicKey()); });
     }
 };
 
@@ -35,7 +35,7 @@ TEST_F(ReleaseRecord, DecodesFieldsAndOptionalLauncherFields) {
     const std::string tree(64, 'b');
     const LegacyRelease withLauncher = LegacyRelease::read(
         key.envelopeBytes(record("\"launcherRevision\":\"r1\",\"launcherTreeSHA256\":\"" + tree + "\",")),
-        key.publicFile);
+        key.publicKey());
     EXPECT_EQ(withLauncher.launcherRevision, "r1");
     EXPECT_EQ(withLauncher.launcherTreeSHA256, tree);
     EXPECT_EQ(withLauncher.sequence, 3);
@@ -43,10 +43,10 @@ TEST_F(ReleaseRecord, DecodesFieldsAndOptionalLauncherFields) {
     EXPECT_EQ(withLauncher.bytes, 1000);
     EXPECT_EQ(withLauncher.sha256, patchDigest("archive"));
 
-    const LegacyRelease plain = LegacyRelease::read(key.envelopeBytes(record("")), key.publicFile);
+    const LegacyRelease plain = LegacyRelease::read(key.envelopeBytes(record("")), key.publicKey());
     EXPECT_FALSE(plain.launcherRevision);
     const LegacyRelease nulls = LegacyRelease::read(
-        key.envelopeBytes(record("\"launcherRevision\":null,\"launcherTreeSHA256\":null,")), key.publicFile);
+        key.envelopeBytes(record("\"launcherRevision\":null,\"launcherTreeSHA256\":null,")), key.publicKey());
     EXPECT_FALSE(nulls.launcherRevision);
     EXPECT_FALSE(nulls.launcherTreeSHA256);
 }
@@ -90,9 +90,9 @@ TEST_F(ReleaseRecord, MissingVersionIsTheReadersErrorNotOurs) {
 TEST_F(ReleaseRecord, EnvelopeOf16384BytesIsReadAndOneMoreIsNot) {
     std::string envelope = key.envelope(record(""));
     envelope.append(static_cast<std::size_t>(releaseEnvelopeLimit) - envelope.size(), ' ');
-    EXPECT_EQ(outcomeOf([&] { (void)LegacyRelease::read(test::bytesOf(envelope), key.publicFile); }), test::ok);
+    EXPECT_EQ(outcomeOf([&] { (void)LegacyRelease::read(test::bytesOf(envelope), key.publicKey()); }), test::ok);
     envelope.push_back(' ');
-    EXPECT_EQ(outcomeOf([&] { (void)LegacyRelease::read(test::bytesOf(envelope), key.publicFile); }),
+    EXPECT_EQ(outcomeOf([&] { (void)LegacyRelease::read(test::bytesOf(envelope), key.publicKey()); }),
               "The signed update record could not be read.");
 }
 

@@ -60,7 +60,7 @@ protected:
         Transfer http(TransferOptions{{}, nginx->caPem()});
         return newerLauncher(5, newRevision, {own, handover}, *root, rootPath, http,
                              [&](const PatchProgress& progress) { reports.push_back(progress); }, nginx->updateRoot(),
-                             {update.publicFile, seal.publicFile});
+                             {update.publicKey(), seal.publicKey()});
     }
     std::string outcome() {
         return outcomeOf([&] { (void)newer(); });

@@ -93,7 +93,7 @@ protected:
     std::string verify(const std::string& announced) {
         publish::sealBundle(bundle, seal.key);
         const std::string tree = relayTreeDigest(bundle);
-        return outcomeOf([&] { verifyRelay(bundle, announced, tree, {update.publicFile, seal.publicFile}); });
+        return outcomeOf([&] { verifyRelay(bundle, announced, tree, {update.publicKey(), seal.publicKey()}); });
     }
 };
 
@@ -113,10 +113,10 @@ TEST_F(VerifyRelay, RefusesAChangedTreeAndABadSeal) {
     publish::sealBundle(bundle, seal.key);
     const std::string tree = relayTreeDigest(bundle);
     test::writeFile(bundle / "Contents/MacOS/TarnwickLauncher", "#!/bin/sh\nexit 1\n", 0755);
-    EXPECT_EQ(outcomeOf([&] { verifyRelay(bundle, revision, tree, {update.publicFile, seal.publicFile}); }),
+    EXPECT_EQ(outcomeOf([&] { verifyRelay(bundle, revision, tree, {update.publicKey(), seal.publicKey()}); }),
               "The launcher files failed verification.");
     const std::string changed = relayTreeDigest(bundle);  // the tree as it is now, but the seal is stale
-    EXPECT_EQ(outcomeOf([&] { verifyRelay(bundle, revision, changed, {update.publicFile, seal.publicFile}); }),
+    EXPECT_EQ(outcomeOf([&] { verifyRelay(bundle, revision, changed, {update.publicKey(), seal.publicKey()}); }),
               "The launcher's macOS signature failed verification.");
 }
 

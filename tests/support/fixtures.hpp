@@ -9,6 +9,7 @@
 
 #include "platform/temporary_directory.hpp"
 #include "records/manifest.hpp"
+#include "records/public_key.hpp"
 #include "tests/support/process.hpp"
 #include "tools/publish/signing_key.hpp"
 
@@ -30,6 +31,8 @@ struct TestKey {
     explicit TestKey(const std::filesystem::path& publicKeyFile);
     [[nodiscard]] std::string envelope(std::string_view payload) const;
     [[nodiscard]] std::vector<std::uint8_t> envelopeBytes(std::string_view payload) const;
+    // The public key as the launcher's checks take it, read from publicFile now.
+    [[nodiscard]] PublicKey publicKey() const { return PublicKey::load(publicFile); }
 };
 
 // A manifest that passes every layout rule: Contents/, Contents/Info.plist and one more file.

@@ -53,13 +53,13 @@ void GameBundle::seal() { publish::sealBundle(root, sealKey.key); }
 
 void GameBundle::publish() {
     publish::publishBundle({root, site, "1.0.0", 3, std::string(64, 'a')}, updateKey.key);
-    manifest = PatchManifest::read(readFile(manifestFile), updateKey.publicFile).manifest;
+    manifest = PatchManifest::read(readFile(manifestFile), updateKey.publicKey()).manifest;
 }
 
 void GameBundle::sealAndPublishBuild(std::int64_t sequence, const std::string& launcherRevision) {
     seal();
     publish::publishBundle({root, site, "1." + std::to_string(sequence), sequence, launcherRevision}, updateKey.key);
-    manifest = PatchManifest::read(readFile(manifestFile), updateKey.publicFile).manifest;
+    manifest = PatchManifest::read(readFile(manifestFile), updateKey.publicKey()).manifest;
 }
 
 }  // namespace tarnwick::test

@@ -73,7 +73,7 @@ TEST_F(PublishTool, PublishedManifestAndObjectsDescribeTheBundle) {
     const ProcessResult result = publish();
     ASSERT_EQ(result.status, 0) << result.err;
     const auto envelope = test::readFile(dir / "site/manifest-v2.json");
-    const ReadManifest read = PatchManifest::read(envelope, dir / "update.pub");
+    const ReadManifest read = PatchManifest::read(envelope, PublicKey::load(dir / "update.pub"));
     const PatchManifest& manifest = read.manifest;
     EXPECT_EQ(manifest.version, "1.2.3");
     EXPECT_EQ(manifest.sequence, 5);

@@ -38,7 +38,7 @@ protected:
         std::filesystem::create_symlink("MacOS/Game", root / "Contents/Link");
     }
 
-    bool valid(const KnownFileDigests* known = nullptr) { return codeSignatureValid(root, known, key.publicFile); }
+    bool valid(const KnownFileDigests& known = hashEveryFile) { return codeSignatureValid(root, known, key.publicKey()); }
 };
 
 TEST_F(CodeSeal, TreeDigestFollowsTheRecordFormatInByteOrder) {
@@ -49,25 +49,25 @@ TEST_F(CodeSeal, TreeDigestFollowsTheRecordFormatInByteOrder) {
         record({"F", "1", "Contents/MacOS/Game", patchDigest("game")}) +
         record({"F", "0", "Contents/_CodeSignatureX", patchDigest("not the seal")}) + record({"D", "a"}) +
         record({"F", "0", "a.b", patchDigest("x")}) + record({"F", "1", "a/b", patchDigest("y")}));
-    EXPECT_EQ(sealTreeDigest(root), expected);
+    EXPECT_EQ(sealTreeDigest(root, hashEveryFile), expected);
 }
 
 TEST_F(CodeSeal, EmptyTreeIsTheDigestOfNoBytes) {
     std::filesystem::create_directory(dir / "Empty.app");
-    EXPECT_EQ(sealTreeDigest(dir / "Empty.app"), patchDigest(""));
+    EXPECT_EQ(sealTreeDigest(dir / "Empty.app", hashEveryFile), patchDigest(""));
 }
 
 TEST_F(CodeSeal, AcceptsASealOverTheTreeAsItIs) {
     publish::sealBundle(root, key.key);
     EXPECT_TRUE(valid());
     KnownFileDigests known{{"a.b", patchDigest("x")}};
-    EXPECT_TRUE(valid(&known));
+    EXPECT_TRUE(valid(known));
 }
 
 TEST_F(CodeSeal, KnownDigestsStandInForHashing) {
     publish::sealBundle(root, key.key);
     KnownFileDigests wrong{{"a.b", patchDigest("other")}};
-    EXPECT_FALSE(valid(&wrong));
+    EXPECT_FALSE(valid(wrong));
 }
 
 struct TamperCase {
@@ -120,9 +120,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(CodeSeal, RefusesOtherKeysMissingKeysAndBadPayloads) {
     publish::sealBundle(root, key.key);
     const test::TestKey other(dir / "other.pub");
-    EXPECT_FALSE(codeSignatureValid(root, nullptr, other.publicFile));
-    EXPECT_FALSE(codeSignatureValid(root, nullptr, std::nullopt));
-    EXPECT_FALSE(codeSignatureValid(root, nullptr, dir / "absent.pub"));
+    EXPECT_FALSE(codeSignatureValid(root, hashEveryFile, other.publicKey()));
+    EXPECT_FALSE(codeSignatureValid(root, hashEveryFile, PublicKey{}));
+    EXPECT_FALSE(codeSignatureValid(root, hashEveryFile, PublicKey::load(dir / "absent.pub")));
 
     for (const std::string& payload : {std::string("{}"), std::string("{\"treeSHA256\":5}"),
                                       "{\"treeSHA256\":\"" + std::string(64, 'A') + "\"}", std::string("[]")}) {

@@ -50,16 +50,16 @@ struct BundleCase {
 class VerifyPatch : public testing::TestWithParam<BundleCase> {
 protected:
     test::GameBundle game;
-    std::string verify(bool publisherCheck) {
-        return outcomeOf([&] { verifyPatch(game.manifest, game.root, publisherCheck, game.sealKey.publicFile); });
+    std::string verify(BundleForm form) {
+        return outcomeOf([&] { verifyPatch(game.manifest, game.root, form, game.sealKey.publicKey()); });
     }
 };
 
 TEST_P(VerifyPatch, InBothForms) {
     game.sealAndPublish();
     GetParam().change(game);
-    EXPECT_EQ(verify(false), GetParam().installed) << "installed check";
-    EXPECT_EQ(verify(true), GetParam().publisher) << "publisher check";
+    EXPECT_EQ(verify(BundleForm::installed), GetParam().installed) << "installed check";
+    EXPECT_EQ(verify(BundleForm::published), GetParam().publisher) << "publisher check";
 }
 
 const BundleCase bundleCases[] = {
@@ -156,7 +156,7 @@ const BundleCase bundleCases[] = {
     {"sealed_with_another_key",
      [](test::GameBundle& g) {
          const test::TestKey other(g.dir / "other.pub");
-         const std::string payload = "{\"treeSHA256\":\"" + sealTreeDigest(g.root) + "\"}";
+         const std::string payload = "{\"treeSHA256\":\"" + sealTreeDigest(g.root, hashEveryFile) + "\"}";
          test::writeFile(g.root / sealFile, other.envelope(payload));
          g.publish();
      },
@@ -168,26 +168,26 @@ INSTANTIATE_TEST_SUITE_P(Bundles, VerifyPatch, testing::ValuesIn(bundleCases), t
 TEST(VerifyPatchEdges, UnsealedBundleIsRefusedAtTheSignature) {
     test::GameBundle game;
     game.publish();
-    EXPECT_EQ(outcomeOf([&] { verifyPatch(game.manifest, game.root, false, game.sealKey.publicFile); }), badSignature);
+    EXPECT_EQ(outcomeOf([&] { verifyPatch(game.manifest, game.root, BundleForm::installed, game.sealKey.publicKey()); }), badSignature);
 }
 
 TEST(VerifyPatchEdges, LauncherWithoutSealKeyAcceptsNoBundle) {
     test::GameBundle game;
     game.sealAndPublish();
-    EXPECT_EQ(outcomeOf([&] { verifyPatch(game.manifest, game.root, true, std::nullopt); }), badSignature);
+    EXPECT_EQ(outcomeOf([&] { verifyPatch(game.manifest, game.root, BundleForm::published, PublicKey{}); }), badSignature);
 }
 
 TEST(VerifyPatchEdges, EmptyManifestAndEmptyBundleAreJudgedByIdentity) {
     const platform::TemporaryDirectory dir("empty-bundle");
     std::filesystem::create_directory(dir / "Tarnwick.app");
-    EXPECT_EQ(outcomeOf([&] { verifyPatch(PatchManifest{}, dir / "Tarnwick.app", false, std::nullopt); }), notTheGame);
+    EXPECT_EQ(outcomeOf([&] { verifyPatch(PatchManifest{}, dir / "Tarnwick.app", BundleForm::installed, PublicKey{}); }), notTheGame);
 }
 
 TEST(VerifyPatchEdges, RootMustBeARealDirectory) {
     test::GameBundle game;
     game.sealAndPublish();
     std::filesystem::create_symlink(game.root, game.dir / "Linked.app");
-    EXPECT_EQ(outcomeOf([&] { verifyPatch(game.manifest, game.dir / "Linked.app", false, game.sealKey.publicFile); }),
+    EXPECT_EQ(outcomeOf([&] { verifyPatch(game.manifest, game.dir / "Linked.app", BundleForm::installed, game.sealKey.publicKey()); }),
               "Invalid game directory.");
 }
 
@@ -196,7 +196,7 @@ TEST(VerifyPatchEdges, ExtraFileIsFoundBeforeAnyHashing) {
     game.sealAndPublish();
     test::writeFile(game.root / "Contents/extra", "x");
     ::chmod((game.root / "Contents/Resources/world.pak").c_str(), 0);  // unreadable: hashing would fail first
-    EXPECT_EQ(outcomeOf([&] { verifyPatch(game.manifest, game.root, false, game.sealKey.publicFile); }),
+    EXPECT_EQ(outcomeOf([&] { verifyPatch(game.manifest, game.root, BundleForm::installed, game.sealKey.publicKey()); }),
               missingOrUnexpected);
 }
 

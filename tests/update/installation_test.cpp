@@ -49,7 +49,7 @@ protected:
         return key.envelopeBytes(publish::manifestPayload(manifest));
     }
     [[nodiscard]] ReadManifest read(const std::vector<std::uint8_t>& bytes) const {
-        return PatchManifest::read(bytes, key.publicFile);
+        return PatchManifest::read(bytes, key.publicKey());
     }
     // A release directory holding `bytes` as its record, named by `name` (its identity by default).
     std::string addRelease(const std::vector<std::uint8_t>& bytes, std::optional<std::string> name = std::nullopt) {
@@ -57,7 +57,7 @@ protected:
         test::writeFile(rootPath / "v2/releases" / identity / "release.json", bytes);
         return identity;
     }
-    std::optional<ReadManifest> newest() { return newestInstalledRelease(*root, key.publicFile); }
+    std::optional<ReadManifest> newest() { return newestInstalledRelease(*root, key.publicKey()); }
 };
 
 TEST_F(Installation, TheNewestReleaseIsTheHighestSequenceWhoseRecordNamesItsDirectory) {
@@ -90,7 +90,7 @@ TEST_F(Installation, OlderBuildsAreRefusedAgainstReleasesAndTheLegacyRecord) {
     const auto installed = read(envelope(5));
     const auto check = [&](std::int64_t sequence, const std::string& variant, const std::optional<ReadManifest>& newestRelease) {
         const ReadManifest offered = read(envelope(sequence, variant));
-        return outcomeOf([&] { checkNotOlder(offered.manifest, offered.identity, newestRelease, *root, key.publicFile); });
+        return outcomeOf([&] { checkNotOlder(offered.manifest, offered.identity, newestRelease, *root, key.publicKey()); });
     };
     constexpr const char* conflicting = "The service supplied an older or conflicting signed build.";
     EXPECT_EQ(check(6, "", installed), test::ok);
@@ -125,7 +125,7 @@ TEST_P(AcceptedSequence, RefusesOlderBuildsAndIsRewrittenWhenUnreadable) {
     if (GetParam().plant) GetParam().plant(file, outside);
     const ReadManifest offered = read(envelope(GetParam().offered));
     EXPECT_EQ(outcomeOf([&] {
-                  checkNotOlder(offered.manifest, offered.identity, std::nullopt, *root, key.publicFile);
+                  checkNotOlder(offered.manifest, offered.identity, std::nullopt, *root, key.publicKey());
                   raiseAcceptedSequence(*root, offered.manifest.sequence);
               }),
               GetParam().expected);
@@ -218,7 +218,7 @@ TEST_F(Installation, RecordsAreWrittenOnlyWhenTheyDiffer) {
     const auto bytes = envelope(5);
     const ReadManifest offered = read(bytes);
     std::filesystem::create_directories(rootPath / layout::releaseDirectory(offered.identity));
-    recordRelease(*root, offered.identity, bytes, std::nullopt, key.publicFile);
+    recordRelease(*root, offered.identity, bytes, std::nullopt, key.publicKey());
     const auto record = rootPath / layout::releaseDirectory(offered.identity) / "release.json";
     EXPECT_EQ(test::readFile(record), bytes);
     EXPECT_EQ(test::readFile(rootPath / layout::currentRecord), bytes);
@@ -226,7 +226,7 @@ TEST_F(Installation, RecordsAreWrittenOnlyWhenTheyDiffer) {
     struct stat currentBefore {};
     ::stat(record.c_str(), &before);
     ::stat((rootPath / layout::currentRecord).c_str(), &currentBefore);
-    recordRelease(*root, offered.identity, bytes, offered, key.publicFile);
+    recordRelease(*root, offered.identity, bytes, offered, key.publicKey());
     struct stat after {};
     struct stat currentAfter {};
     ::stat(record.c_str(), &after);

@@ -308,7 +308,7 @@ std::string sealBundle(const platform::Directory& bundle, const SigningKey& seal
     if (existing && existing->type != NodeType::directory) throw refusal(sealDirectory, "exists and is not a folder");
     std::string treeDigest;
     try {
-        treeDigest = sealTreeDigest(bundle);
+        treeDigest = sealTreeDigest(bundle, hashEveryFile);
     } catch (const PatchError&) {
         throw refusal(sealDirectory,
                       "the bundle holds something other than folders, regular files and links, or it changed "

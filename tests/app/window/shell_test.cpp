@@ -142,7 +142,7 @@ TEST_F(WindowMode, ARefusedLaunchIsShownAndTheRetryRunsAWholeNewPass) {
     EXPECT_EQ(failures, 1);
     EXPECT_EQ(ended, 0);
     EXPECT_EQ(statusOf(window), app::openingText);
-    const ReadManifest published = PatchManifest::read(test::readFile(game.manifestFile), game.updateKey.publicFile);
+    const ReadManifest published = PatchManifest::read(test::readFile(game.manifestFile), game.updateKey.publicKey());
     EXPECT_NE(started().find("game=" + (root / layout::releaseBundle(published.identity)).string()), std::string::npos)
         << "build 4 is the one opened";
 }
