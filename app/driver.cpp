@@ -14,15 +14,17 @@ constexpr int statusSuccess = 0;
 constexpr int statusFailure = 1;
 
 // Acts on a verified outcome; returns the process's status.
-int finish(const Launcher& launcher, WindowQueue* window, const PatchResult& result, std::ostream& out,
-           std::ostream& err) {
+int finish(const Launcher& launcher, WindowQueue* window, StatusLine* line, const PatchResult& result,
+           std::ostream& out, std::ostream& err) {
     if (const auto* newer = std::get_if<NewerLauncher>(&result)) {
+        if (line) line->showHandover();
         out << std::flush;
         err << std::flush;
         return runNewerLauncher(newer->bundle, launcher.args, launcher.cli);
     }
     const auto& game = std::get<InstalledGame>(result);
     if (launcher.cli) {
+        if (line) line->clear();
         printReport(game, out);
         return statusSuccess;
     }
@@ -33,14 +35,17 @@ int finish(const Launcher& launcher, WindowQueue* window, const PatchResult& res
 
 }  // namespace
 
-std::optional<int> runPass(const Launcher& launcher, WindowQueue* window, std::ostream& out, std::ostream& err) {
+std::optional<int> runPass(const Launcher& launcher, WindowQueue* window, StatusLine* line, std::ostream& out,
+                           std::ostream& err) {
     try {
-        const ProgressCallback relay = [window](const PatchProgress& progress) {
+        const ProgressCallback relay = [window, line](const PatchProgress& progress) {
             if (window) window->postUpdate(progress);
+            if (line) line->show(progress);
         };
-        return finish(launcher, window, updateGame(launcher.installationRoot, relay, launcher.update), out, err);
+        return finish(launcher, window, line, updateGame(launcher.installationRoot, relay, launcher.update), out, err);
     } catch (const std::exception& failure) {
         if (!window) {
+            if (line) line->clear();
             err << failure.what() << '\n' << std::flush;
             return statusFailure;
         }

@@ -13,10 +13,8 @@ void printReport(const InstalledGame& game, std::ostream& out) {
         << std::flush;
 }
 
-int runHeadless(const std::filesystem::path& installationRoot, const std::vector<std::string>& arguments,
-                std::ostream& out, std::ostream& err, const UpdateSettings& settings) {
-    Launcher launcher{installationRoot, arguments, true, settings};
-    return *runPass(launcher, nullptr, out, err);
+int runHeadless(const Launcher& launcher, std::ostream& out, std::ostream& err, StatusLine* line) {
+    return *runPass(launcher, nullptr, line, out, err);
 }
 
 }  // namespace tarnwick::app

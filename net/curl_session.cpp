@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <string>
 
 #include "platform/secret_buffer.hpp"
 
@@ -69,6 +71,86 @@ char* wipingStrdup(const char* text) {
     return copy;
 }
 
+// The environment's value as curl reads it for an HTTPS URL: the lower-case name first.
+std::string environmentValue(const char* lower, const char* upper) {
+    for (const char* name : {lower, upper})
+        if (const char* value = std::getenv(name); value != nullptr && value[0] != '\0') return value;
+    return {};
+}
+
+// Set explicitly, so that only these two variables decide (never all_proxy or a default of
+// the library's build); an empty proxy is none.
+void useProxyFromEnvironment(CURL* handle) {
+    curl_easy_setopt(handle, CURLOPT_PROXY, environmentValue("https_proxy", "HTTPS_PROXY").c_str());
+    // The proxy's answer to the tunnel request is not the server's: only the server's headers
+    // reach the exchange that decides on the answer.
+    curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(handle, CURLOPT_NOPROXY, environmentValue("no_proxy", "NO_PROXY").c_str());
+}
+
+struct CurlUrlFree {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+struct CurlTextFree {
+    void operator()(char* text) const { curl_free(text); }
+};
+
+// "host" or "host:port" of the URL the handle fetched, as a person would type it.
+std::string hostOf(CURL* handle) {
+    const char* effective = nullptr;
+    curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effective);
+    const std::unique_ptr<CURLU, CurlUrlFree> url(curl_url());
+    if (!url || effective == nullptr || curl_url_set(url.get(), CURLUPART_URL, effective, 0) != CURLUE_OK)
+        return "the server";
+    char* host = nullptr;
+    char* port = nullptr;
+    curl_url_get(url.get(), CURLUPART_HOST, &host, 0);
+    curl_url_get(url.get(), CURLUPART_PORT, &port, CURLU_NO_DEFAULT_PORT);
+    const std::unique_ptr<char, CurlTextFree> hostText(host);
+    const std::unique_ptr<char, CurlTextFree> portText(port);
+    if (!hostText) return "the server";
+    return portText ? std::string(host) + ":" + port : std::string(host);
+}
+
+// Whether a proxy answered the tunnel request with anything but success.
+bool proxyRefusedTunnel(CURL* handle) {
+    long connectCode = 0;
+    curl_easy_getinfo(handle, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+    return connectCode >= 300;
+}
+
+// Whether the server's certificate failed the check, whatever the client made of the failed
+// handshake that followed.
+bool certificateRefused(CURL* handle) {
+    long verification = 0;  // X509_V_OK
+    curl_easy_getinfo(handle, CURLINFO_SSL_VERIFYRESULT, &verification);
+    return verification != 0;
+}
+
+std::string failureSentence(CURL* handle, CURLcode code) {
+    const std::string host = hostOf(handle);
+    if (code == CURLE_PEER_FAILED_VERIFICATION || certificateRefused(handle))
+        return "The certificate of " + host + " is not trusted.";
+    switch (code) {
+        case CURLE_COULDNT_RESOLVE_HOST: return host + " was not found. Check the internet connection.";
+        case CURLE_COULDNT_RESOLVE_PROXY: return "The proxy named in https_proxy was not found.";
+        case CURLE_COULDNT_CONNECT: return "Cannot connect to " + host + ".";
+        case CURLE_OPERATION_TIMEDOUT: return "The connection to " + host + " timed out.";
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS: return "A secure connection to " + host + " could not be made.";
+        case CURLE_UNSUPPORTED_PROTOCOL: return "Tarnwick connects to " + host + " over HTTPS only.";
+        case CURLE_ABORTED_BY_CALLBACK: return "The transfer from " + host + " was cancelled.";
+        default: break;
+    }
+    if (proxyRefusedTunnel(handle)) return "The proxy refused the connection to " + host + ".";
+    return "The connection to " + host + " was interrupted.";
+}
+
 }  // namespace
 
 void initialiseCurl() {
@@ -117,7 +199,7 @@ CurlEasy newHttpsHandle(const TrustStore& trust) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");  // the environment never redirects update traffic
+    useProxyFromEnvironment(h);
     curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);  // the store below replaces the bundle file
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &prepareTlsContext);
@@ -138,7 +220,6 @@ void Exchange::attach(CURL* handle) {
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &Exchange::onData);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorBuffer_);
 }
 
 std::size_t Exchange::onHeader(char* text, std::size_t size, std::size_t count, void* self) {
@@ -163,10 +244,6 @@ std::size_t Exchange::onData(char* bytes, std::size_t size, std::size_t count, v
     return exchange->take(bytes, piece) ? piece : 0;
 }
 
-NetworkError transportError(CURLcode code, const char* errorBuffer) {
-    std::string text = curl_easy_strerror(code);
-    if (errorBuffer != nullptr && errorBuffer[0] != '\0') text += std::string(": ") + errorBuffer;
-    return NetworkError(text);
-}
+NetworkError transportError(CURL* handle, CURLcode code) { return NetworkError(failureSentence(handle, code)); }
 
 }  // namespace tarnwick::net

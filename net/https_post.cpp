@@ -55,7 +55,7 @@ PostAnswer postJson(const PostOptions& options, std::string_view json, long acce
         answer.notHttp = true;
         return answer;
     }
-    if (result != CURLE_OK) throw transportError(result, exchange.errorText());
+    if (result != CURLE_OK) throw transportError(h, result);
     return answer;
 }
 

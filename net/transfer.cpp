@@ -61,7 +61,7 @@ struct Request : net::Exchange {
         if (failure) {
             deliver({}, failure);
         } else if (result != CURLE_OK) {
-            deliver({}, std::make_exception_ptr(net::transportError(result, errorText())));
+            deliver({}, std::make_exception_ptr(net::transportError(easy.get(), result)));
         } else {
             deliver(std::move(data), nullptr);
         }

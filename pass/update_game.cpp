@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "platform/applications.hpp"
+#include "platform/disk_space.hpp"
 #include "platform/files.hpp"
 #include "platform/uuid.hpp"
 #include "records/channel.hpp"
@@ -17,6 +18,7 @@
 #include "tree/installed_game.hpp"
 #include "update/assembly.hpp"
 #include "update/chunk_download.hpp"
+#include "update/disk_space.hpp"
 #include "update/installation_lock.hpp"
 #include "update/layout.hpp"
 #include "update/pruning.hpp"
@@ -86,19 +88,14 @@ struct Offered {
     const std::optional<ReadManifest>& previous;
 };
 
-// Rebuilds the offered release from chunks on disk and downloads, verifies it in full and
-// puts it in place of the release directory in one rename. Returns the bytes downloaded.
-std::int64_t installOfferedRelease(const platform::Directory& root, const Offered& offered, Transfer& http,
-                                   const ProgressCallback& status, const UpdateSettings& settings, const Keys& keys) {
+// Downloads what is missing, assembles the staged bundle, verifies it in full and puts it
+// in place of the release directory in one rename. Returns the bytes downloaded.
+std::int64_t buildAndSwap(const platform::Directory& root, const Offered& offered, ReusePlan& plan, Transfer& http,
+                          const ProgressCallback& status, const UpdateSettings& settings,
+                          const Keys& keys) {
     const PatchManifest& manifest = offered.record.manifest;
     const std::string& identity = offered.record.identity;
-    const std::string bundle = layout::releaseBundle(identity);
     const auto cache = std::make_shared<const platform::Directory>(root.subdirectory(layout::partialObjects));
-    std::optional<PhaseTimer> planning(std::in_place, settings.profile, PassPhase::reusePlan);
-    const auto sources = compatibleSources(root, identity, offered.previous ? &*offered.previous : nullptr);
-    ReusePlan plan = locatePieces(manifest, bundle, sources, root, cache);
-    planning.reset();
-
     std::int64_t downloaded = 0;
     if (!plan.missing.empty()) {
         downloaded = downloadMissing(plan.missing, http, *cache, settings.channel, status, settings.profile);
@@ -129,6 +126,31 @@ std::int64_t installOfferedRelease(const platform::Directory& root, const Offere
         throw PatchError("Could not atomically replace the damaged game.");
     }
     return downloaded;
+}
+
+// Rebuilds the offered release from chunks on disk and downloads, refusing first, with
+// nothing written, when the disk holding the root (`folder`) lacks the room. Returns the
+// bytes downloaded.
+std::int64_t installOfferedRelease(const platform::Directory& root, const std::filesystem::path& folder,
+                                   const Offered& offered, Transfer& http, const ProgressCallback& status,
+                                   const UpdateSettings& settings, const Keys& keys) {
+    const PatchManifest& manifest = offered.record.manifest;
+    const std::string bundle = layout::releaseBundle(offered.record.identity);
+    const auto sources = compatibleSources(root, offered.record.identity, offered.previous ? &*offered.previous : nullptr);
+    const auto cache = std::make_shared<const platform::Directory>(root.subdirectory(layout::partialObjects));
+    std::optional<PhaseTimer> planning(std::in_place, settings.profile, PassPhase::reusePlan);
+    ReusePlan plan = locatePieces(manifest, bundle, sources, root, cache);
+    planning.reset();
+
+    const Clones clones = platform::clonesShareSpace(root) ? Clones::shareSpace : Clones::copyEverything;
+    const std::int64_t needed = bytesNeededToInstall(manifest, plan, clones);
+    requireFreeSpace(root, folder, needed);
+    try {
+        return buildAndSwap(root, offered, plan, http, status, settings, keys);
+    } catch (const std::system_error& failure) {
+        if (!platform::isOutOfSpace(failure)) throw;
+        throw diskFilledUp(root, folder, needed);  // the staging directory is gone by now
+    }
 }
 
 }  // namespace
@@ -177,7 +199,7 @@ PatchResult updateGame(const std::filesystem::path& installationRoot, const Prog
     checkingInstalled.reset();
     if (!verified) {
         refuseRepairWhileRunning(rootPath / bundle);
-        downloaded = installOfferedRelease(root, {envelope, offered, newest}, http, status, settings, keys);
+        downloaded = installOfferedRelease(root, rootPath, {envelope, offered, newest}, http, status, settings, keys);
     }
 
     const PhaseTimer recording(settings.profile, PassPhase::exchange);

@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   libssl-dev openssl libsimdjson-dev libutf8proc-dev libplist-dev
   libcurl4-openssl-dev libarchive-dev libcpp-httplib-dev zlib1g-dev curl ca-certificates xfsprogs
-  libgtest-dev libgmock-dev libbenchmark-dev nginx testssl.sh file
+  libgtest-dev libgmock-dev libbenchmark-dev nginx testssl.sh file tinyproxy-bin
   qt6-base-dev qt6-svg-dev fonts-dejavu-core
 )
 missing=()

@@ -1,7 +1,6 @@
 #include "app/window/shell.hpp"
 
 #include <QApplication>
-#include <QCoreApplication>
 #include <QMetaObject>
 #include <iostream>
 
@@ -70,21 +69,12 @@ Shell::~Shell() {
 
 void Shell::startUpdate() {
     passes_.emplace_back([this] {
-        if (const auto status = app::runPass(launcher_, queue_.get(), std::cout, std::cerr)) end_(*status);
+        if (const auto status = app::runPass(launcher_, queue_.get(), nullptr, std::cout, std::cerr)) end_(*status);
     });
 }
 
-namespace {
-
-[[noreturn]] void runHeadlessLoop(app::Launcher launcher) {
-    ToolkitArguments arguments;
-    QCoreApplication application(arguments.count, arguments.vector);
-    Shell shell(std::move(launcher), nullptr, platform::endProcess);
-    shell.startUpdate();
-    platform::endProcess(application.exec());
-}
-
-[[noreturn]] void runWindowLoop(app::Launcher launcher) {
+void runWindowMode(app::Launcher launcher) {
+    qInstallMessageHandler(keepOnlyFatalMessages);
     ToolkitArguments arguments;
     QApplication application(arguments.count, arguments.vector);
     LauncherWindow window(platform::launcherResource(""));
@@ -93,14 +83,6 @@ namespace {
     // The loop returns when the window was closed. A pass may still be running: the process
     // ends at once, without tearing anything down under it.
     platform::endProcess(application.exec());
-}
-
-}  // namespace
-
-void runUpdatingMode(app::Launcher launcher) {
-    qInstallMessageHandler(keepOnlyFatalMessages);
-    if (launcher.cli) runHeadlessLoop(std::move(launcher));
-    runWindowLoop(std::move(launcher));
 }
 
 }  // namespace tarnwick::window

@@ -36,9 +36,9 @@ private:
     std::vector<std::thread> passes_;
 };
 
-// The updating modes as a process: a QCoreApplication (headless, no display needed) or a
-// QApplication with the window, the first pass started, the event loop run on the calling
-// (main) thread. Ends the process; closing the window ends it with status 0.
-[[noreturn]] void runUpdatingMode(app::Launcher launcher);
+// The window mode as a process: a QApplication with the window, the first pass started, the
+// event loop run on the calling (main) thread. Ends the process; closing the window ends it
+// with status 0. The headless mode needs none of this (app::runHeadless).
+[[noreturn]] void runWindowMode(app::Launcher launcher);
 
 }  // namespace tarnwick::window

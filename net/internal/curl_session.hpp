@@ -47,16 +47,19 @@ private:
 };
 
 // The settings every request shares: HTTPS only, no redirects, no cookies, no netrc, no
-// authentication, no proxy from the environment, no key log; server certificates checked
-// against `trust`, which must outlive the handle; decrypted records wiped when freed.
+// authentication, no key log; server certificates checked against `trust`, which must
+// outlive the handle; decrypted records wiped when freed. A proxy is taken from
+// https_proxy/HTTPS_PROXY and no_proxy/NO_PROXY as curl takes them: it only carries the
+// tunnel, and the server at its end is checked against `trust` all the same.
 CurlEasy newHttpsHandle(const TrustStore& trust);
 
 // No body bytes for `withoutData` (whole seconds, at least one) or the whole exchange past
 // `whole` ends the transfer with a time-out.
 void setTimeLimits(CURL* handle, std::chrono::milliseconds withoutData, std::chrono::milliseconds whole);
 
-// The client's text for a failed transfer, with the detail it wrote to `errorBuffer`.
-NetworkError transportError(CURLcode code, const char* errorBuffer);
+// A failed transfer of `handle` in a short sentence of our own naming its host (not found,
+// cannot connect, timed out, certificate not trusted, ...), never the client's text.
+NetworkError transportError(CURL* handle, CURLcode code);
 
 // How one request answers the client's callbacks. The rules every request shares live
 // here: an answer is decided once, when its headers are complete (interim 1xx answers are
@@ -69,9 +72,8 @@ public:
     Exchange& operator=(const Exchange&) = delete;
     virtual ~Exchange() = default;
 
-    // Routes the handle's header and body callbacks and its error text to this exchange.
+    // Routes the handle's header and body callbacks to this exchange.
     void attach(CURL* handle);
-    [[nodiscard]] const char* errorText() const noexcept { return errorBuffer_; }
     // The status of the decided answer, if one was decided.
     [[nodiscard]] long decidedStatus() const noexcept { return status_; }
 
@@ -88,7 +90,6 @@ private:
     CURL* handle_ = nullptr;
     long status_ = 0;
     bool accepted_ = false;
-    char errorBuffer_[CURL_ERROR_SIZE] = {};
 };
 
 }  // namespace tarnwick::net

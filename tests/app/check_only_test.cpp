@@ -72,6 +72,14 @@ protected:
     void publish(std::int64_t sequence, const std::string& revision) { game.sealAndPublishBuild(sequence, revision); }
 
     test::ProcessResult checkOnly() const { return launcher.run({"--check-only", "--installation-root", root.string()}); }
+
+    // The same with standard output and error on a pseudo-terminal (script(1) makes one):
+    // what a person at a terminal sees arrives on `out`, line feeds as "\r\n".
+    test::ProcessResult checkOnlyOnATerminal() const {
+        const std::string command = "exec '" + (launcher.bundle() / "Contents/MacOS/TarnwickLauncher").string() +
+                                    "' --check-only --installation-root '" + root.string() + "'";
+        return test::runProcess("/usr/bin/script", {"--quiet", "--return", "--command", command, "/dev/null"});
+    }
 };
 
 TEST_F(CheckOnly, InstallsThenFindsTheGameVerifiedAndReportsIt) {
@@ -87,6 +95,17 @@ TEST_F(CheckOnly, InstallsThenFindsTheGameVerifiedAndReportsIt) {
     ASSERT_EQ(second.status, 0) << second.err;
     EXPECT_EQ(second.out, "Build: 3  Downloaded: 0 bytes  Reused: " + std::to_string(published.manifest.totalBytes()) +
                               " bytes\n" + ready);
+}
+
+// A person at a terminal sees one live line while the pass runs, erased before the report;
+// without a terminal (every other test here) standard error stays empty.
+TEST_F(CheckOnly, ATerminalSeesALiveLineErasedBeforeTheReport) {
+    const auto result = checkOnlyOnATerminal();
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("\rChecking for updates\u2026\x1b[K"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("\rInstalling and verifying game files\u2026\x1b[K"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("\r\x1b[KBuild: 3  Downloaded: "), std::string::npos) << result.out;
+    EXPECT_TRUE(result.out.ends_with("/Tarnwick.app\r\n")) << result.out;
 }
 
 TEST_F(CheckOnly, FailuresPrintOneLineOnStandardErrorOnly) {
@@ -136,6 +155,36 @@ TEST_F(CheckOnly, AMachineWithoutCertificatesIsToldWhatToInstall) {
               "ca-certificates package, then try again.\n");
 }
 
+// A disk too small for the game: the pass is refused before anything is downloaded or
+// staged, naming the folder and how much more room it needs, and leaves the disk as it was;
+// once there is room, the next pass installs. The disk is a small tmpfs in a mount
+// namespace of the launcher's own (as in the test above).
+TEST_F(CheckOnly, ADiskTooSmallIsRefusedBeforeAnythingIsWritten) {
+    std::filesystem::create_directory(root);
+    std::vector<std::string> unshare = {"--mount"};
+    if (::geteuid() != 0) unshare.insert(unshare.begin(), "--map-root-user");
+    unshare.insert(unshare.end(),
+        {"/bin/sh", "-c",
+         "mount -t tmpfs -o size=6m tmpfs \"$1\" || exit 90\n"
+         "\"$0\" --check-only --installation-root \"$1\"\necho \"status=$?\"\n"
+         "echo \"left=$(ls -A \"$1/v2/partial-objects\") $(ls -A \"$1/v2\" | grep -c '^.stage-')\"\n"
+         "echo \"used=$(df --output=used -B1 \"$1\" | tail -1 | tr -d ' ')\"\n"
+         "mount -o remount,size=64m \"$1\" && exec \"$0\" --check-only --installation-root \"$1\"",
+         (launcher.bundle() / "Contents/MacOS/TarnwickLauncher").string(), root.string()});
+    const auto result = test::runProcess("/usr/bin/unshare", unshare);
+    if (result.err.starts_with("unshare:") || result.status == 90)
+        GTEST_SKIP() << "no private mount namespace with a tmpfs here: " << result.err;
+    const std::string folder = std::filesystem::canonical(root).string();
+    EXPECT_TRUE(result.err.starts_with("There is not enough free space in " + folder + ": ")) << result.err;
+    EXPECT_TRUE(result.err.ends_with(" MB more is needed.\n")) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    ASSERT_TRUE(result.out.starts_with("status=1\nleft= 0\nused=")) << result.out;
+    const std::int64_t used = std::stoll(result.out.substr(result.out.find("used=") + 5));
+    EXPECT_LT(used, 64 * 1024) << "only the records of the refused pass were written";
+    EXPECT_NE(result.out.find("\nBuild: 3  Downloaded: "), std::string::npos) << "once there is room: " << result.out;
+    EXPECT_EQ(result.status, 0);
+}
+
 // A game build that names another launcher revision: the launcher fetches that launcher's
 // signed release, verifies and caches it, and hands over; the newer launcher's report and
 // status are what the user gets.
@@ -170,6 +219,14 @@ TEST_F(CheckOnly, HandsOverToTheNewerLauncherTheBuildNames) {
     ASSERT_EQ(again.status, 0) << again.err;
     EXPECT_TRUE(again.out.starts_with("Build: 4  Downloaded: 0 bytes")) << again.out;
     EXPECT_EQ(nginx->requests().back().uri, "/beta/mac/manifest-v2.json");
+
+    // On a terminal the handover is said on the live line, and the newer launcher's own line
+    // and report follow below it.
+    const auto seen = checkOnlyOnATerminal();
+    ASSERT_EQ(seen.status, 0) << seen.out;
+    const auto handover = seen.out.find("\rA newer launcher is taking over\u2026\x1b[K\r\n");
+    ASSERT_NE(handover, std::string::npos) << seen.out;
+    EXPECT_NE(seen.out.find("\r\x1b[KBuild: 4  Downloaded: 0 bytes", handover), std::string::npos) << seen.out;
 }
 
 // The publisher's workflow: build 4 is published with the launcher it needs in one command,

@@ -48,7 +48,14 @@ INSTANTIATE_TEST_SUITE_P(
         GrammarCase{"verify_patch", {"--verify-patch", "m", "g"}, Mode::verifyPatch, std::nullopt},
         GrammarCase{"verify_after_check_only", {"--check-only", "--verify-manifest", "m"}, Mode::refused,
                     std::nullopt},
-        GrammarCase{"verify_not_first", {"x", "--verify-manifest", "m"}, Mode::window, std::nullopt}),
+        GrammarCase{"verify_not_first", {"x", "--verify-manifest", "m"}, Mode::window, std::nullopt},
+        GrammarCase{"help", {"--help"}, Mode::help, std::nullopt},
+        GrammarCase{"help_short", {"-h"}, Mode::help, std::nullopt},
+        GrammarCase{"help_before_anything", {"--help", "--installation-root", "/a"}, Mode::help, std::nullopt},
+        GrammarCase{"version", {"--version"}, Mode::version, std::nullopt},
+        GrammarCase{"help_not_first", {"--check-only", "--help"}, Mode::refused, std::nullopt},
+        GrammarCase{"version_not_first", {"x", "--version"}, Mode::window, std::nullopt},
+        GrammarCase{"help_spelled_otherwise", {"-help"}, Mode::window, std::nullopt}),
     test::RowName());
 
 }  // namespace

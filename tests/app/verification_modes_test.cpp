@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "app/command_line.hpp"
+#include "build_settings.hpp"
 #include "records/digest.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/game_bundle.hpp"
@@ -197,6 +199,29 @@ TEST_F(LauncherCli, RefusedCommandLinesPrintUsageWithStatus2) {
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.err, usage);
     }
+}
+
+// "--help" and "--version" answer on standard output with status 0, before any window or
+// pass: nothing is created below the data folder and no display is needed.
+TEST_F(LauncherCli, HelpAndVersionAnswerWithoutAWindowOrAPass) {
+    const std::string help(app::helpText);
+    const std::string version = "TarnwickLauncher " + std::string(settings::launcherVersion) + "\nLauncher revision " +
+                                std::string(settings::launcherRevision) + "\n";
+    struct Row {
+        std::vector<std::string> args;
+        const std::string& out;
+    };
+    for (const Row& row : {Row{{"--help"}, help}, Row{{"-h"}, help}, Row{{"--help", "--check-only"}, help},
+                           Row{{"--version"}, version}, Row{{"--version", "--installation-root"}, version}}) {
+        const ProcessResult result =
+            launcher.run(row.args, {"HOME=" + dir.path().string(), "XDG_DATA_HOME=", "DISPLAY=", "QT_QPA_PLATFORM="});
+        EXPECT_EQ(result.status, 0) << row.args[0] << result.err;
+        EXPECT_EQ(result.out, row.out);
+        EXPECT_EQ(result.err, "");
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / ".local"));
+    for (const char* mode : {"--check-only", "--verify-manifest", "--verify-release", "--verify-patch"})
+        EXPECT_NE(help.find(mode), std::string::npos) << mode;
 }
 
 // This build's update host does not exist: a headless pass fails with one line on standard

@@ -20,5 +20,6 @@ int main(int argc, char** argv) {
     pem << ca.rdbuf();
     tarnwick::UpdateSettings settings{argv[2], {{}, pem.str()}, std::filesystem::path(argv[4]),
                                       std::filesystem::path(argv[5]), std::string(argv[6])};
-    return tarnwick::app::runHeadless(argv[1], {}, std::cout, std::cerr, settings);
+    const tarnwick::app::Launcher launcher{argv[1], {}, true, settings};
+    return tarnwick::app::runHeadless(launcher, std::cout, std::cerr, nullptr);
 }

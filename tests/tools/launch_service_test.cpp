@@ -145,5 +145,25 @@ TEST(LaunchServiceBehindAProxy, CountsTheClientOnlyTheTrustedProxyNames) {
     EXPECT_EQ(post("127.0.0.2", "192.0.2.99"), "429") << "a header from anyone but the proxy names nobody";
 }
 
+// The publisher's tools answer "--version" (and the service "--help") on standard output
+// with status 0, before reading any option.
+TEST(PublisherTools, AnswerVersionAndHelp) {
+    const std::string version(settings::launcherVersion);
+    struct Row {
+        const char* program;
+        std::string argument;
+        std::string firstLine;
+    };
+    for (const Row& row : {Row{TARNWICK_TEST_PUBLISH_TOOL, "--version", "tarnwick-publish " + version},
+                           Row{TARNWICK_TEST_LAUNCH_SERVICE, "--version", "tarnwick-launch-service " + version},
+                           Row{TARNWICK_TEST_LAUNCH_SERVICE, "--help",
+                               "Usage: tarnwick-launch-service --listen ADDRESS --port N --certificate PEM --key PEM"}}) {
+        const test::ProcessResult result = test::runProcess(row.program, {row.argument});
+        EXPECT_EQ(result.status, 0) << row.program << ' ' << row.argument << ": " << result.err;
+        EXPECT_EQ(result.out.substr(0, result.out.find('\n')), row.firstLine);
+        EXPECT_EQ(result.err, "");
+    }
+}
+
 }  // namespace
 }  // namespace tarnwick

@@ -33,9 +33,11 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
+#include "build_settings.hpp"
 #include "platform/secret_buffer.hpp"
 #include "records/digest.hpp"
 #include "records/envelope.hpp"
@@ -227,9 +229,33 @@ std::unique_ptr<EVP_PKEY, KeyFree> keyFrom(const std::string& path) {
 
 httplib::SSLServer* running = nullptr;
 
+constexpr std::string_view helpText =
+    "Usage: tarnwick-launch-service --listen ADDRESS --port N --certificate PEM --key PEM\n"
+    "                               (--published DIR --update-key update.pub | --sequence N)\n"
+    "                               [--trusted-proxy ADDRESS]\n"
+    "       tarnwick-launch-service --help | --version\n"
+    "\n"
+    "Hands out one-time launch grants over HTTPS (POST /api/game/launch) and lets the game\n"
+    "redeem each grant once (POST /api/game/redeem). Grants expire after 60 seconds. The build\n"
+    "granted for is the one the signed manifest-v2.json in DIR offers (read again whenever it\n"
+    "changes), or build N. Behind a proxy at ADDRESS, the client it names in X-Real-IP counts.\n";
+
+// "--help" or "--version" as the first argument: what to print, if either.
+std::optional<std::string> informationAsked(int argc, char** argv) {
+    if (argc < 2) return std::nullopt;
+    const std::string_view first = argv[1];
+    if (first == "--help" || first == "-h") return std::string(helpText);
+    if (first == "--version") return "tarnwick-launch-service " + std::string(tarnwick::settings::launcherVersion) + "\n";
+    return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (const auto information = informationAsked(argc, argv)) {
+        std::cout << *information;
+        return 0;
+    }
     try {
         const auto certificate = certificateFrom(option(argc, argv, "certificate"));
         const auto key = keyFrom(option(argc, argv, "key"));

@@ -83,6 +83,7 @@ Commands:
            manifest-v2.json; its layout is checked, its signature is not) or a bundle
            (Tarnwick.app, cut into chunks as publishing would, nothing written).
   help     Show this text.
+  --version  Show the tool's version.
 
 Every file a command is given (keys, payloads, archives, manifests) must be a regular file;
 links, FIFOs and devices are refused. Names are printed with control and invisible
@@ -220,6 +221,10 @@ int run(const std::vector<std::string>& args) {
     if (args.empty() || args[0] == "help" || args[0] == "--help" || args[0] == "-h") {
         std::cout << helpWithDefaults();
         return args.empty() ? 2 : 0;
+    }
+    if (args[0] == "--version") {
+        std::cout << "tarnwick-publish " << settings::launcherVersion << "\n";
+        return 0;
     }
     const std::vector<std::string> rest(args.begin() + 1, args.end());
     if (args[0] == "keygen") return keygen(Options(rest, {"private", "public"}));

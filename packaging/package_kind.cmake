@@ -1,0 +1,20 @@
+# Read by cpack for each package it builds: the descriptions, and the refusal to pack a
+# player's package that lacks keys or hosts (see CMakeLists.txt beside this file).
+set(player_summary "Tarnwick beta launcher: installs, verifies and updates the game")
+set(player_text "The launcher keeps one installed copy of the Tarnwick beta exactly as its\npublisher signed it, downloads only what is missing, and starts the game\nwith a one-time launch grant. Run it from the desktop entry or as\ntarnwick-launcher.")
+set(publisher_summary "Tarnwick publisher tools: signed game builds and launch grants")
+set(publisher_text "tarnwick-publish makes the keys, code seals, signed manifests, chunk objects\nand release records the Tarnwick launcher accepts; tarnwick-launch-service\nhands out one-time launch grants for demos and tests.")
+if(CPACK_TARNWICK_PACKAGE_KIND STREQUAL "test")
+  set(warning "\n\nTEST PACKAGE, NOT FOR PLAYERS: built without the release keys or hosts.")
+  string(APPEND player_summary " (test package)")
+  string(APPEND publisher_summary " (test package)")
+  string(APPEND player_text "${warning}")
+  string(APPEND publisher_text "${warning}")
+elseif(NOT CPACK_TARNWICK_PACKAGE_KIND STREQUAL "player")
+  message(FATAL_ERROR "The package kind is player or test, not \"${CPACK_TARNWICK_PACKAGE_KIND}\".")
+elseif(CPACK_TARNWICK_MISSING)
+  message(FATAL_ERROR "A package for players needs ${CPACK_TARNWICK_MISSING}. "
+                      "Configure the release settings, or pack a test package (-D CPACK_TARNWICK_PACKAGE_KIND=test).")
+endif()
+set(CPACK_DEBIAN_PLAYER_DESCRIPTION "${player_summary}\n${player_text}")
+set(CPACK_DEBIAN_PUBLISHER_DESCRIPTION "${publisher_summary}\n${publisher_text}")
