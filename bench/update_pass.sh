@@ -138,7 +138,7 @@ for _ in $(seq 1 200); do (exec 3<>/dev/tcp/127.0.0.1/47492) 2>/dev/null && brea
 for i in $(seq 1 "$runs"); do
   rm -rf "$work/updated" "$work/rsync-copy"
   # Hard-linked copies: neither the pass nor rsync writes into an existing file (both write
-  # new files and rename them into place), and a 8 GiB game then needs no second copy.
+  # new files and rename them into place), and an 8 GiB game then needs no second copy.
   cp -al "$work/root" "$work/updated"
   cp -al "$work/a/Tarnwick.app" "$work/rsync-copy"
   before=$(served_bytes); run update "$launcher" --check-only --installation-root "$work/updated"
