@@ -19,7 +19,7 @@ std::int64_t sharedWithBaseline(const PatchFile& file, const FileAt& baseline, c
     std::uint64_t offset = 0;
     for (const PatchChunk& chunk : file.chunks) {
         const auto found = pieces.find(chunk.sha256);
-        if (found != pieces.end() && found->second.url == baseline && found->second.offset == offset)
+        if (found != pieces.end() && found->second.file == baseline && found->second.offset == offset)
             shared += chunk.bytes;
         offset += static_cast<std::uint64_t>(chunk.bytes);
     }
