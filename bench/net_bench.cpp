@@ -25,7 +25,7 @@ constexpr int inFlight = 6;
 constexpr int rounds = 3;
 
 double fetchWithTransfer(const std::string& base, const std::string& caPem) {
-    Transfer transfer(TransferOptions{{}, caPem});
+    net::Transfer transfer(net::TransferOptions{{}, caPem});
     const auto started = std::chrono::steady_clock::now();
     std::atomic<int> next{0};
     std::vector<std::future<void>> workers;

@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     PassProfile profile;
-    UpdateSettings settings{argv[2], TransferOptions{{}, fileText(argv[3])}, argv[4], argv[5], argv[6],
+    UpdateSettings settings{argv[2], net::TransferOptions{{}, fileText(argv[3])}, argv[4], argv[5], argv[6],
                             Handover::forbidden, &profile};
     const auto started = std::chrono::steady_clock::now();
     try {

@@ -147,7 +147,7 @@ int main() {
         chunks.push_back({patchDigest(objectContent(i)), static_cast<std::int64_t>(objectBytes)});
     const std::string channel = server.url("/beta/mac/");
     const platform::TemporaryDirectory cacheDir("update-bench-cache");
-    Transfer http(TransferOptions{{}, caPem});
+    net::Transfer http(net::TransferOptions{{}, caPem});
     const double downloaded = seconds([&] {
         downloadMissing(chunks, http, platform::Directory::open(cacheDir.path()), channel, [](const PatchProgress&) {});
     });

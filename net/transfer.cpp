@@ -15,7 +15,7 @@
 #include "net/internal/curl_session.hpp"
 #include "records/patch_error.hpp"
 
-namespace tarnwick {
+namespace tarnwick::net {
 
 namespace {
 
@@ -290,4 +290,4 @@ std::optional<Fetched> FetchQueue::next(std::chrono::steady_clock::time_point de
     return fetched;
 }
 
-}  // namespace tarnwick
+}  // namespace tarnwick::net

@@ -11,7 +11,7 @@
 #include "net/network_error.hpp"
 #include "wire/update_host.hpp"
 
-namespace tarnwick {
+namespace tarnwick::net {
 
 // A server answer worth retrying (408, 425, 429, 500, 502, 503, 504): the text is the
 // platform's "resource unavailable"; the status is kept for the curious.
@@ -105,4 +105,4 @@ private:
     std::size_t inFlight_ = 0;
 };
 
-}  // namespace tarnwick
+}  // namespace tarnwick::net

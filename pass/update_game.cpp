@@ -90,7 +90,7 @@ struct Offered {
 
 // Downloads what is missing, assembles the staged bundle, verifies it in full and puts it
 // in place of the release directory in one rename. Returns the bytes downloaded.
-std::int64_t buildAndSwap(const platform::Directory& root, const Offered& offered, ReusePlan& plan, Transfer& http,
+std::int64_t buildAndSwap(const platform::Directory& root, const Offered& offered, ReusePlan& plan, net::Transfer& http,
                           const ProgressCallback& status, const UpdateSettings& settings,
                           const Keys& keys) {
     const PatchManifest& manifest = offered.record.manifest;
@@ -132,7 +132,7 @@ std::int64_t buildAndSwap(const platform::Directory& root, const Offered& offere
 // nothing written, when the disk holding the root (`folder`) lacks the room. Returns the
 // bytes downloaded.
 std::int64_t installOfferedRelease(const platform::Directory& root, const std::filesystem::path& folder,
-                                   const Offered& offered, Transfer& http, const ProgressCallback& status,
+                                   const Offered& offered, net::Transfer& http, const ProgressCallback& status,
                                    const UpdateSettings& settings, const Keys& keys) {
     const PatchManifest& manifest = offered.record.manifest;
     const std::string bundle = layout::releaseBundle(offered.record.identity);
@@ -156,7 +156,7 @@ std::int64_t installOfferedRelease(const platform::Directory& root, const std::f
 }  // namespace
 
 UpdateSettings UpdateSettings::launcherDefaults() {
-    return {publisherChannel(), TransferOptions::launcherDefaults(), updateKeyResource(), codesignKeyResource(),
+    return {publisherChannel(), net::TransferOptions::launcherDefaults(), updateKeyResource(), codesignKeyResource(),
             runningLauncherRevision(), Handover::allowed};
 }
 
@@ -170,7 +170,7 @@ PatchResult updateGame(const std::filesystem::path& installationRoot, const Prog
     // Declared in this order so that every way out shuts the transfer down first and
     // releases the lock last.
     const platform::UniqueFd lock = lockInstallation(root);
-    Transfer http(settings.transfer);
+    net::Transfer http(settings.transfer);
     status({checkingForUpdates, 0, 0});
     const std::vector<std::uint8_t> envelope =
         http.get(settings.channel + std::string(wire::manifestName), manifestEnvelopeLimit);

@@ -16,7 +16,7 @@ namespace tarnwick {
 // their own server and keys.
 struct UpdateSettings {
     std::string channel;                                  // the update root, ending in "/"
-    TransferOptions transfer;
+    net::TransferOptions transfer;
     std::optional<std::filesystem::path> updateKey;       // verifies every signed record (read once per pass)
     std::optional<std::filesystem::path> sealKey;         // verifies every bundle's seal (read once per pass)
     std::optional<std::string> launcherRevision;          // the running launcher's own

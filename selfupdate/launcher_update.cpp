@@ -88,7 +88,7 @@ std::optional<std::string> runningLauncherRevision() {
 std::optional<std::filesystem::path> newerLauncher(std::int64_t sequence, const std::string& revision,
                                                    const RunningLauncher& running,
                                                    const platform::Directory& root,
-                                                   const std::filesystem::path& rootPath, Transfer& http,
+                                                   const std::filesystem::path& rootPath, net::Transfer& http,
                                                    const ProgressCallback& status, const std::string& channel,
                                                    const Keys& keys) {
     if (running.revision == revision) return std::nullopt;

@@ -55,7 +55,7 @@ public:
         std::exception_ptr failure;
     };
 
-    Storer(const platform::Directory& cache, FetchQueue& wake, PassProfile* profile)
+    Storer(const platform::Directory& cache, net::FetchQueue& wake, PassProfile* profile)
         : cache_(cache), wake_(wake), profile_(profile), thread_([this] { run(); }) {}
     Storer(const Storer&) = delete;
     Storer& operator=(const Storer&) = delete;
@@ -121,7 +121,7 @@ private:
     }
 
     const platform::Directory& cache_;
-    FetchQueue& wake_;
+    net::FetchQueue& wake_;
     PassProfile* profile_;
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -137,7 +137,7 @@ private:
 // A chunk waiting out its retry pause still holds one of the six places, as a worker would.
 class Downloads {
 public:
-    Downloads(const std::vector<PatchChunk>& chunks, std::int64_t total, Transfer& http,
+    Downloads(const std::vector<PatchChunk>& chunks, std::int64_t total, net::Transfer& http,
               const platform::Directory& cache, const std::string& channel, PassProfile* profile)
         : chunks_(chunks), total_(total), cache_(cache), channel_(channel), profile_(profile), fetches_(http),
           attempts_(chunks.size(), 0) {}
@@ -150,7 +150,7 @@ public:
             for (const Storer::Stored& stored : storer_.takeStored()) settleStored(stored, report);
             restartDue();
             if (!busy()) break;
-            std::optional<Fetched> fetched;
+            std::optional<net::Fetched> fetched;
             {
                 const PhaseTimer receiving(profile_, PassPhase::receive);
                 fetched = fetches_.next(nextRestart());
@@ -213,7 +213,7 @@ private:
 
     // A body that arrived is checked here and stored beside this thread; a failed fetch is
     // paused before its retry or ends the phase.
-    void settle(Fetched fetched) {
+    void settle(net::Fetched fetched) {
         const PatchChunk& chunk = chunks_[fetched.tag];
         if (fetched.failure) {
             int& attempt = attempts_[fetched.tag];
@@ -245,7 +245,7 @@ private:
     const platform::Directory& cache_;
     const std::string& channel_;
     PassProfile* profile_;
-    FetchQueue fetches_;
+    net::FetchQueue fetches_;
     Storer storer_{cache_, fetches_, profile_};  // ends before the queue: it wakes the queue's owner
     std::vector<int> attempts_;
     std::vector<Paused> paused_;
@@ -260,7 +260,7 @@ std::string chunkObjectUrl(const std::string& channel, const std::string& digest
     return channel + wire::objectPath(digest);
 }
 
-std::int64_t downloadMissing(const std::vector<PatchChunk>& chunks, Transfer& http, const platform::Directory& cache,
+std::int64_t downloadMissing(const std::vector<PatchChunk>& chunks, net::Transfer& http, const platform::Directory& cache,
                              const std::string& channel, const ProgressCallback& status, PassProfile* profile) {
     std::int64_t total = 0;
     for (const PatchChunk& chunk : chunks) total += chunk.bytes;

@@ -30,7 +30,7 @@ std::string chunkObjectUrl(const std::string& channel, const std::string& digest
 // run to their end and are still stored, and the call fails with that error once all have
 // ended. Returns the bytes downloaded. `profile`, when given, gets the time spent waiting
 // for bodies, hashing them and storing them.
-std::int64_t downloadMissing(const std::vector<PatchChunk>& chunks, Transfer& http, const platform::Directory& cache,
+std::int64_t downloadMissing(const std::vector<PatchChunk>& chunks, net::Transfer& http, const platform::Directory& cache,
                              const std::string& channel, const ProgressCallback& status,
                              PassProfile* profile = nullptr);
 

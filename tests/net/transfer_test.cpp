@@ -27,7 +27,7 @@ template <typename Call>
 std::string classify(Call&& call) {
     try {
         call();
-    } catch (const TransientError&) {
+    } catch (const net::TransientError&) {
         return transient;
     } catch (const PatchError& error) {
         return error.what();
@@ -46,7 +46,7 @@ protected:
 
     void TearDown() override { released = true; }
 
-    TransferOptions options(TransferLimits limits = {}) { return {limits, server.caPem()}; }
+    net::TransferOptions options(net::TransferLimits limits = {}) { return {limits, server.caPem()}; }
 
     void SetUp() override {
         server.routes().Get(R"(/bytes/(\d+))", [](const httplib::Request& request, httplib::Response& response) {
@@ -71,7 +71,7 @@ protected:
 
 TEST_F(TransferTest, ReturnsABodyOfExactlyTheLimit) {
     server.start();
-    Transfer transfer(options());
+    net::Transfer transfer(options());
     EXPECT_EQ(transfer.get(server.url("/bytes/1000"), 1000).size(), 1000u);
     EXPECT_EQ(transfer.get(server.url("/undeclared/1000"), 1000).size(), 1000u);
     EXPECT_TRUE(transfer.get(server.url("/bytes/0"), 10).empty());
@@ -79,14 +79,14 @@ TEST_F(TransferTest, ReturnsABodyOfExactlyTheLimit) {
 
 TEST_F(TransferTest, OneByteOverTheLimitFailsDeclaredOrNot) {
     server.start();
-    Transfer transfer(options());
+    net::Transfer transfer(options());
     EXPECT_EQ(classify([&] { transfer.get(server.url("/bytes/1001"), 1000); }), exceeded);
     EXPECT_EQ(classify([&] { transfer.get(server.url("/undeclared/1001"), 1000); }), exceeded);
 }
 
 TEST_F(TransferTest, DeclaredLengthGetsSlackOf65536) {
     server.start();
-    Transfer transfer(options());
+    net::Transfer transfer(options());
     // Accepted at the header stage, then refused for the bytes themselves.
     EXPECT_EQ(classify([&] { transfer.get(server.url("/bytes/66536"), 1000); }), exceeded);
     EXPECT_EQ(classify([&] { transfer.get(server.url("/bytes/66537"), 1000); }), unavailable);
@@ -102,7 +102,7 @@ class TransferStatus : public TransferTest, public testing::WithParamInterface<S
 
 TEST_P(TransferStatus, IsFinalOrTransient) {
     server.start();
-    Transfer transfer(options());
+    net::Transfer transfer(options());
     EXPECT_EQ(classify([&] { transfer.get(server.url("/status/" + std::to_string(GetParam().status)), 100); }),
               GetParam().expected);
 }
@@ -128,7 +128,7 @@ TEST_F(TransferTest, NeverFollowsARedirect) {
         response.set_content("x", "text/plain");
     });
     server.start();
-    Transfer transfer(options());
+    net::Transfer transfer(options());
     EXPECT_EQ(classify([&] { transfer.get(server.url("/moved"), 100); }), unavailable);
     EXPECT_EQ(targetHits, 0);
 }
@@ -142,7 +142,7 @@ TEST_F(TransferTest, AsksForGzipAndBypassesCachesOnlyForJsonNames) {
         response.set_content("{}", "application/octet-stream");
     });
     server.start();
-    Transfer transfer(options());
+    net::Transfer transfer(options());
     for (const char* name : {"manifest-v2.json", "manifest.JSON", "chunk.bin", "manifest.json.bin"})
         transfer.get(server.url(std::string("/names/") + name), 100);
     EXPECT_EQ(seen["/names/manifest-v2.json"], std::make_pair(std::string("gzip"), std::string("no-cache")));
@@ -163,7 +163,7 @@ TEST_F(TransferTest, GzipIsUndoneAndTheLimitAppliesToDecodedBytes) {
         response.set_content(bomb, "application/octet-stream");
     });
     server.start();
-    Transfer transfer(options());
+    net::Transfer transfer(options());
     const auto body = transfer.get(server.url("/gzip"), 200'000);
     EXPECT_EQ(std::string(body.begin(), body.end()), plain);
     EXPECT_LE(body.capacity(), 200'000u) << "the body's buffer grew past the limit";
@@ -200,7 +200,7 @@ TEST_F(TransferTest, RunsAtMostSixRequestsPerHostAtOnce) {
         response.set_content(std::string(100, 's'), "application/octet-stream");
     });
     server.start();
-    Transfer transfer(options());
+    net::Transfer transfer(options());
     std::vector<std::future<std::size_t>> fetches;
     for (int i = 0; i < 10; ++i)
         fetches.push_back(std::async(std::launch::async, [&, i] {
@@ -216,12 +216,12 @@ TEST_F(TransferTest, RunsAtMostSixRequestsPerHostAtOnce) {
 // with the body or the failure get() would have thrown.
 TEST_F(TransferTest, AFetchQueueReturnsEachRequestOnceWithItsTag) {
     server.start();
-    Transfer transfer(options());
+    net::Transfer transfer(options());
     const std::vector<std::pair<std::string, std::string>> requests = {
         {"/bytes/5", test::ok}, {"/status/404", unavailable}, {"/bytes/11", exceeded}, {"/status/503", transient}};
     std::map<std::size_t, std::string> outcomes;
     {
-        FetchQueue queue(transfer);
+        net::FetchQueue queue(transfer);
         for (std::size_t tag = 0; tag < requests.size(); ++tag) queue.start(tag, server.url(requests[tag].first), 10);
         EXPECT_EQ(queue.inFlight(), requests.size());
         while (queue.inFlight() > 0) {
@@ -245,7 +245,7 @@ TEST_F(TransferTest, CloseFailsEveryRequestInFlight) {
         response.set_content("late", "application/octet-stream");
     });
     server.start();
-    Transfer transfer(options());
+    net::Transfer transfer(options());
     std::vector<std::future<std::string>> fetches;
     for (int i = 0; i < 6; ++i)
         fetches.push_back(std::async(std::launch::async, [&, i] {
@@ -270,7 +270,7 @@ TEST_F(TransferTest, ABodyThatStopsArrivingTimesOut) {
         });
     });
     server.start();
-    Transfer transfer(options({1s, 5s, 10s}));
+    net::Transfer transfer(options({1s, 5s, 10s}));
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(classify([&] { transfer.get(server.url("/stalled"), 100); }), test::libraryError);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
@@ -284,15 +284,15 @@ TEST_F(TransferTest, ABodyShorterThanDeclaredIsATransportError) {
         });
     });
     server.start();
-    Transfer transfer(options());
+    net::Transfer transfer(options());
     EXPECT_EQ(classify([&] { transfer.get(server.url("/short"), 1000); }), test::libraryError);
 }
 
 TEST_F(TransferTest, RefusesUntrustedServersAndPlainHttp) {
     server.start();
-    Transfer untrusting(TransferOptions{{}, ""});
+    net::Transfer untrusting(net::TransferOptions{{}, ""});
     EXPECT_EQ(classify([&] { untrusting.get(server.url("/bytes/1"), 10); }), test::libraryError);
-    Transfer transfer(options());
+    net::Transfer transfer(options());
     std::string plain = server.url("/bytes/1");
     plain.replace(0, 5, "http");
     EXPECT_EQ(classify([&] { transfer.get(plain, 10); }), test::libraryError);

@@ -57,7 +57,7 @@ protected:
 
     std::optional<std::filesystem::path> newer(const std::string& own = ownRevision,
                                                Handover handover = Handover::allowed) {
-        Transfer http(TransferOptions{{}, nginx->caPem()});
+        net::Transfer http(net::TransferOptions{{}, nginx->caPem()});
         return newerLauncher(5, newRevision, {own, handover}, *root, rootPath, http,
                              [&](const PatchProgress& progress) { reports.push_back(progress); }, nginx->updateRoot(),
                              {update.publicKey(), seal.publicKey()});

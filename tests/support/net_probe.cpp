@@ -99,17 +99,17 @@ int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     try {
         if (args.size() >= 2 && args[0] == "get") {
-            tarnwick::TransferOptions options = tarnwick::TransferOptions::launcherDefaults();
+            tarnwick::net::TransferOptions options = tarnwick::net::TransferOptions::launcherDefaults();
             if (args.size() == 3) options.extraCaPem = readText(args[2].c_str());
-            tarnwick::Transfer http(options);
+            tarnwick::net::Transfer http(options);
             (void)http.get(args[1], 1 << 20);
             std::cout << "ok\n";
             return 0;
         }
         if (args.size() == 4 && args[0] == "largest-block") {
-            tarnwick::TransferOptions options = tarnwick::TransferOptions::launcherDefaults();
+            tarnwick::net::TransferOptions options = tarnwick::net::TransferOptions::launcherDefaults();
             options.extraCaPem = readText(args[2].c_str());
-            tarnwick::Transfer http(options);
+            tarnwick::net::Transfer http(options);
             std::string outcome = "ok";
             measuring = true;
             try {

@@ -139,7 +139,7 @@ protected:
     const platform::Directory& cacheDirectory() const { return *opened; }
 
     std::string download(const std::vector<PatchChunk>& chunks, ObjectServer& objects) {
-        Transfer http(TransferOptions{{}, objects.server.caPem()});
+        net::Transfer http(net::TransferOptions{{}, objects.server.caPem()});
         return outcomeOf([&] {
             downloadMissing(chunks, http, cacheDirectory(), objects.channel(),
                             [&](const PatchProgress& p) { reports.push_back(p); });
@@ -175,7 +175,7 @@ TEST_F(ChunkDownload, StoresEveryChunkUnderItsDigestAndReportsWholeChunks) {
 
 TEST_F(ChunkDownload, EmptyListReportsOnceAndReturnsZero) {
     ObjectServer objects;
-    Transfer http(TransferOptions{{}, objects.server.caPem()});
+    net::Transfer http(net::TransferOptions{{}, objects.server.caPem()});
     EXPECT_EQ(downloadMissing({}, http, cacheDirectory(), objects.channel(),
                               [&](const PatchProgress& p) { reports.push_back(p); }),
               0);
