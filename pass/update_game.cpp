@@ -16,14 +16,13 @@
 #include "tree/code_seal.hpp"
 #include "tree/file_nodes.hpp"
 #include "tree/installed_game.hpp"
-#include "update/assembly.hpp"
-#include "update/chunk_download.hpp"
 #include "update/disk_space.hpp"
 #include "update/installation_lock.hpp"
 #include "update/layout.hpp"
 #include "update/pruning.hpp"
 #include "update/release_records.hpp"
 #include "update/reuse_plan.hpp"
+#include "update/staged_build.hpp"
 #include "wire/update_host.hpp"
 
 namespace tarnwick {
@@ -88,30 +87,25 @@ struct Offered {
     const std::optional<ReadManifest>& previous;
 };
 
-// Downloads what is missing, assembles the staged bundle, verifies it in full and puts it
-// in place of the release directory in one rename. Returns the bytes downloaded.
+// Downloads what is missing while the staged bundle is assembled, verifies it in full and
+// puts it in place of the release directory in one rename. Returns the bytes downloaded.
 std::int64_t buildAndSwap(const platform::Directory& root, const Offered& offered, ReusePlan& plan, net::Transfer& http,
                           const ProgressCallback& status, const UpdateSettings& settings,
                           const Keys& keys) {
     const PatchManifest& manifest = offered.record.manifest;
     const std::string& identity = offered.record.identity;
     const auto cache = std::make_shared<const platform::Directory>(root.subdirectory(layout::partialObjects));
-    std::int64_t downloaded = 0;
-    if (!plan.missing.empty()) {
-        downloaded = downloadMissing(plan.missing, http, *cache, settings.channel, status, settings.profile);
-        for (const PatchChunk& chunk : plan.missing)
-            plan.pieces.insert_or_assign(chunk.sha256, Slice{FileAt{cache, chunk.sha256}, 0});
-    }
-
-    std::optional<PhaseTimer> assembling(std::in_place, settings.profile, PassPhase::assemblyCopy);
     const platform::ScratchDirectory stage(root, std::string(layout::state) + "/" + std::string(layout::stagePrefix) +
                                                      platform::randomUuid());
-    status({installingFiles, 0, 0});
     const platform::Directory staged = root.subdirectory(stage.relative());
     // Each file is read back and hashed while it is written; the staged check then reads
     // again only what it could not take from there.
     WrittenDigests written;
-    assemble(manifest, staged, layout::bundleName, plan.pieces, plan.baselines, {}, &written);
+    AssemblyBesideDownload assembly({manifest, plan, cache, staged, layout::bundleName}, written);
+    const std::int64_t downloaded = assembly.download(http, settings.channel, status, settings.profile);
+    status({installingFiles, 0, 0});
+    std::optional<PhaseTimer> assembling(std::in_place, settings.profile, PassPhase::assemblyCopy);
+    assembly.finish();
     assembling.reset();
     std::optional<PhaseTimer> checking(std::in_place, settings.profile, PassPhase::stagedCheck);
     verifyStaged(manifest, staged.subdirectory(layout::bundleName), written, keys.seal);

@@ -8,8 +8,9 @@ namespace tarnwick {
 
 // The phases of an update pass that a benchmark times. While chunks download, the pass's
 // thread waits for bodies (receive) and hashes them, so those two add up to the download's
-// wall time, while a thread beside it stores them (cache write, overlapping both); everything
-// else runs on the pass's thread one phase at a time.
+// wall time, while one thread beside it stores them (cache write) and another assembles the
+// staged bundle behind them; the assembly phase is only what is left of it once the download
+// has ended. Everything else runs on the pass's thread one phase at a time.
 enum class PassPhase {
     manifest,        // fetching and verifying the offered manifest, reconciling the records
     installedCheck,  // verifying the installed copy in place
@@ -17,7 +18,7 @@ enum class PassPhase {
     receive,         // waiting for chunk bodies from the network
     hash,            // checking each body's size and digest
     cacheWrite,      // storing bodies in the object cache
-    assemblyCopy,    // building the staged bundle
+    assemblyCopy,    // building the staged bundle, after the download
     stagedCheck,     // verifying the staged bundle in full
     exchange,        // putting it in place, writing records, pruning
 };

@@ -238,7 +238,8 @@ platform::UniqueFd readerOf(const platform::Directory& bundle, const std::string
 }
 
 void writeFile(const PatchFile& file, const platform::Directory& bundle, const FoundSlices& pieces,
-               const Baselines& baselines, std::vector<std::uint8_t>& buffer, ReadBack* readBack) {
+               const Baselines& baselines, std::vector<std::uint8_t>& buffer, ReadBack* readBack,
+               const AwaitChunk& awaitChunk) {
     platform::UniqueFd out = createDestination(bundle, file.path);
     const auto baseline = baselines.find(file.path);
     bool cloned = false;
@@ -257,6 +258,7 @@ void writeFile(const PatchFile& file, const platform::Directory& bundle, const F
         const Slice& slice = piece->second;
         const bool alreadyInClone = cloned && slice.file == baseline->second && slice.offset == offset;
         if (!alreadyInClone) {
+            if (awaitChunk) awaitChunk(chunk);
             const FileHandle source = openRegular(slice.file);
             const auto wanted = static_cast<std::size_t>(chunk.bytes);
             if (copyRange(source.descriptor(), slice.offset, out.get(), offset, wanted, buffer) < wanted)
@@ -281,7 +283,7 @@ void assemble(const PatchManifest& manifest, const std::filesystem::path& app, c
 
 void assemble(const PatchManifest& manifest, const platform::Directory& stage, std::string_view name,
               const FoundSlices& pieces, const Baselines& baselines, const BeforeEachFile& beforeEachFile,
-              WrittenDigests* written) {
+              WrittenDigests* written, const AwaitChunk& awaitChunk) {
     const platform::Directory bundle = makeBundleDirectory(stage, name);
     for (const std::string* directory : parentsFirst(manifest.directories)) makeGameDirectory(bundle, *directory);
     std::optional<ReadBack> readBack;
@@ -289,7 +291,7 @@ void assemble(const PatchManifest& manifest, const platform::Directory& stage, s
     std::vector<std::uint8_t> buffer;
     for (const PatchFile& file : manifest.files) {
         if (beforeEachFile) beforeEachFile(file.path);
-        writeFile(file, bundle, pieces, baselines, buffer, readBack ? &*readBack : nullptr);
+        writeFile(file, bundle, pieces, baselines, buffer, readBack ? &*readBack : nullptr, awaitChunk);
     }
     if (readBack) readBack->drain();
     for (const PatchLink& link : manifest.symlinks) bundle.makeLink(link.path, link.target);

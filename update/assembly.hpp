@@ -18,6 +18,10 @@ using Baselines = std::unordered_map<std::string, FileAt>;  // relative path -> 
 // assembly (the tests use it to tamper with the staging area between steps).
 using BeforeEachFile = std::function<void(const std::string& path)>;
 
+// Called before each chunk is copied; returns once its piece can be read, so that assembly
+// can follow a download that is still storing the pieces it names.
+using AwaitChunk = std::function<void(const PatchChunk& chunk)>;
+
 // Builds the bundle `app` (which must not exist yet) from chunks already on disk: the
 // directories parent first, every file written chunk by chunk at its offsets (starting
 // from a copy-on-write clone of its baseline where one can be made), cut to size and given
@@ -32,6 +36,6 @@ void assemble(const PatchManifest& manifest, const std::filesystem::path& app, c
 // verifyStaged can take those digests; a file it could not follow is left out of it.
 void assemble(const PatchManifest& manifest, const platform::Directory& stage, std::string_view name,
               const FoundSlices& pieces, const Baselines& baselines, const BeforeEachFile& beforeEachFile = {},
-              WrittenDigests* written = nullptr);
+              WrittenDigests* written = nullptr, const AwaitChunk& awaitChunk = {});
 
 }  // namespace tarnwick

@@ -22,6 +22,10 @@ using Clock = std::chrono::steady_clock;
 constexpr int retriesAfterFirstAttempt = 2;
 constexpr std::chrono::milliseconds retryStep{400};  // waits of 0.4 s, then 0.8 s
 constexpr mode_t objectMode = 0600;
+// Verified bodies waiting for the storer. A request starts as soon as a body arrives rather
+// than once it is stored, so the six connections stay busy while the disk catches up; this
+// bounds the memory that lets them run ahead.
+constexpr std::int64_t heldBodyBytes = 8 << 20;
 
 // Only the transport may be tried again: a PatchError is the service's final answer about
 // this object, and anything else is not the network's doing.
@@ -138,9 +142,10 @@ private:
 class Downloads {
 public:
     Downloads(const std::vector<PatchChunk>& chunks, std::int64_t total, net::Transfer& http,
-              const platform::Directory& cache, const std::string& channel, PassProfile* profile)
-        : chunks_(chunks), total_(total), cache_(cache), channel_(channel), profile_(profile), fetches_(http),
-          attempts_(chunks.size(), 0) {}
+              const platform::Directory& cache, const std::string& channel, PassProfile* profile,
+              const ChunkStored& stored)
+        : chunks_(chunks), total_(total), cache_(cache), channel_(channel), profile_(profile), stored_(stored),
+          fetches_(http), attempts_(chunks.size(), 0) {}
 
     // Runs until nothing is in flight or waiting; returns the bytes stored before a failure
     // was seen, or throws the first failure.
@@ -175,13 +180,13 @@ private:
         }
     }
 
-    // Requests in flight, chunks paused before a retry and bodies not yet stored: each holds
-    // one of the six places, so at most six bodies are held at once.
-    [[nodiscard]] std::size_t placesTaken() const { return fetches_.inFlight() + paused_.size() + storer_.pending(); }
-    [[nodiscard]] bool busy() const { return placesTaken() > 0; }
+    // Requests in flight and chunks paused before a retry: each holds one of the six places.
+    [[nodiscard]] std::size_t placesTaken() const { return fetches_.inFlight() + paused_.size(); }
+    [[nodiscard]] bool busy() const { return placesTaken() + storer_.pending() > 0; }
 
     void fill() {
-        while (!firstFailure_ && next_ < chunks_.size() && placesTaken() < static_cast<std::size_t>(downloadWorkers))
+        while (!firstFailure_ && next_ < chunks_.size() && placesTaken() < static_cast<std::size_t>(downloadWorkers) &&
+               held_ < heldBodyBytes)
             begin(next_++);
     }
 
@@ -229,13 +234,17 @@ private:
         } catch (const PatchError&) {
             return fail(std::current_exception());
         }
+        held_ += chunk.bytes;
         storer_.store(fetched.tag, chunk, std::move(fetched.body));
+        fill();
     }
 
     void settleStored(const Storer::Stored& stored, const ProgressCallback& report) {
+        held_ -= chunks_[stored.tag].bytes;
         if (stored.failure) return fail(stored.failure);
         if (firstFailure_) return;
         completed_ += chunks_[stored.tag].bytes;
+        if (stored_) stored_(chunks_[stored.tag]);
         report({downloadingText, completed_, total_});
         fill();
     }
@@ -245,11 +254,13 @@ private:
     const platform::Directory& cache_;
     const std::string& channel_;
     PassProfile* profile_;
+    const ChunkStored& stored_;
     net::FetchQueue fetches_;
     Storer storer_{cache_, fetches_, profile_};  // ends before the queue: it wakes the queue's owner
     std::vector<int> attempts_;
     std::vector<Paused> paused_;
     std::size_t next_ = 0;
+    std::int64_t held_ = 0;  // bytes handed to the storer and not yet stored
     std::int64_t completed_ = 0;
     std::exception_ptr firstFailure_;
 };
@@ -261,11 +272,12 @@ std::string chunkObjectUrl(const std::string& channel, const std::string& digest
 }
 
 std::int64_t downloadMissing(const std::vector<PatchChunk>& chunks, net::Transfer& http, const platform::Directory& cache,
-                             const std::string& channel, const ProgressCallback& status, PassProfile* profile) {
+                             const std::string& channel, const ProgressCallback& status, PassProfile* profile,
+                             const ChunkStored& stored) {
     std::int64_t total = 0;
     for (const PatchChunk& chunk : chunks) total += chunk.bytes;
     status({downloadingText, 0, total});
-    Downloads downloads(chunks, total, http, cache, channel, profile);
+    Downloads downloads(chunks, total, http, cache, channel, profile, stored);
     return downloads.run(status);
 }
 

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,9 @@ namespace tarnwick {
 inline constexpr int downloadWorkers = wire::requestsAtOnce;
 inline constexpr const char* downloadingText = "Downloading updated files\u2026";
 
+// Told on the calling thread, as each chunk lies verified in the cache under its digest.
+using ChunkStored = std::function<void(const PatchChunk& chunk)>;
+
 // The URL of a chunk object below the update root: objects/<2 digits>/<digest>.bin.
 std::string chunkObjectUrl(const std::string& channel, const std::string& digest);
 
@@ -29,9 +33,10 @@ std::string chunkObjectUrl(const std::string& channel, const std::string& digest
 // the first failure no further chunk is started, paused ones give up, requests in flight
 // run to their end and are still stored, and the call fails with that error once all have
 // ended. Returns the bytes downloaded. `profile`, when given, gets the time spent waiting
-// for bodies, hashing them and storing them.
+// for bodies, hashing them and storing them; `stored`, when given, hears of each chunk as
+// soon as it can be read from the cache.
 std::int64_t downloadMissing(const std::vector<PatchChunk>& chunks, net::Transfer& http, const platform::Directory& cache,
                              const std::string& channel, const ProgressCallback& status,
-                             PassProfile* profile = nullptr);
+                             PassProfile* profile = nullptr, const ChunkStored& stored = {});
 
 }  // namespace tarnwick

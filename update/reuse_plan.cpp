@@ -55,6 +55,17 @@ std::vector<std::string> regularFilesNewPathsFirst(const TreeMap& entries,
     return paths;
 }
 
+// What nothing on disk holds, each digest once, in the order the files need it: chunks then
+// arrive roughly in the order assembly writes them, so it can follow close behind.
+std::vector<PatchChunk> missingInManifestOrder(const PatchManifest& manifest, const FoundSlices& found) {
+    std::vector<PatchChunk> missing;
+    std::unordered_set<std::string_view> listed;
+    for (const PatchFile& file : manifest.files)
+        for (const PatchChunk& chunk : file.chunks)
+            if (!found.contains(chunk.sha256) && listed.insert(chunk.sha256).second) missing.push_back(chunk);
+    return missing;
+}
+
 }  // namespace
 
 ReusePlan locatePieces(const PatchManifest& manifest, const std::string& offeredBundle,
@@ -97,8 +108,7 @@ ReusePlan locatePieces(const PatchManifest& manifest, const std::string& offered
             }
         }
     }
-    for (const auto& [digest, size] : wanted)
-        if (!plan.pieces.contains(digest)) plan.missing.push_back({digest, size});
+    plan.missing = missingInManifestOrder(manifest, plan.pieces);
     return plan;
 }
 

@@ -15,7 +15,7 @@ namespace tarnwick {
 struct ReusePlan {
     FoundSlices pieces;               // chunks found on disk
     Baselines baselines;              // starting points for new files
-    std::vector<PatchChunk> missing;  // chunks nothing on disk holds
+    std::vector<PatchChunk> missing;  // chunks nothing on disk holds, in the order files need them
 };
 
 // Finds every chunk of the offered manifest that is already on disk: first the partial

@@ -5,10 +5,12 @@
 #include <sys/file.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -506,6 +508,38 @@ TEST_F(UpdatePassAgainstAFaultyServer, TwoBusyAnswersPerObjectAreRiddenOut) {
         return true;
     };
     EXPECT_EQ(outcome(), test::ok);
+}
+
+// The object of the last file is held back until the staged bundle already holds an earlier
+// file in full: assembly follows the download instead of waiting for its end.
+TEST_F(UpdatePassAgainstAFaultyServer, AssemblyWritesEarlierFilesWhileTheLastObjectIsStillDownloading) {
+    const PatchFile& last = game.manifest.files.back();
+    ASSERT_FALSE(last.chunks.empty());
+    const std::string held = "/beta/mac/objects/" + last.chunks.back().sha256.substr(0, 2) + "/" +
+                             last.chunks.back().sha256 + ".bin";
+    const PatchFile& earlier = game.manifest.files.front();
+    ASSERT_NE(earlier.path, last.path);
+    const std::filesystem::path state = root / layout::state;
+    std::optional<std::filesystem::path> stage;
+    const auto stageFound = [&] {
+        for (const auto& entry : std::filesystem::directory_iterator(state))
+            if (entry.path().filename().string().starts_with(".stage-")) stage = entry.path() / "Tarnwick.app";
+        return stage.has_value() && std::filesystem::exists((*stage / earlier.path).parent_path());
+    };
+    const auto earlierWritten = [&] {
+        std::error_code error;
+        return std::filesystem::file_size(*stage / earlier.path, error) == static_cast<std::uintmax_t>(earlier.bytes);
+    };
+    std::atomic<bool> sawEarlierFile = false;
+    fault = [&](const std::string& uri, int attempt, httplib::Response&) {
+        if (uri != held || attempt > 1) return false;
+        sawEarlierFile = test::waitUntil(stageFound, state) &&
+                         test::waitUntil(earlierWritten, (*stage / earlier.path).parent_path());
+        return false;  // then served as usual
+    };
+    EXPECT_EQ(outcome(), test::ok);
+    EXPECT_TRUE(sawEarlierFile) << earlier.path << " was not written before " << last.path << "'s last object came";
+    EXPECT_EQ(answered.at(held), 1) << "the held request was given up and asked again: assembly did not go on";
 }
 
 TEST_F(UpdatePassAgainstAFaultyServer, ShortOrCorruptBodiesFailTheIntegrityCheckAndKeepTheGame) {

@@ -51,7 +51,10 @@ TEST_F(ReusePlanTest, PartialObjectsAreReusedOnlyWhenTheyAreWhatTheirNameSays) {
     EXPECT_FALSE(objectExists(patchDigest("bravo")));
     EXPECT_FALSE(objectExists(patchDigest("unwanted")));
     EXPECT_TRUE(objectExists("notes.txt"));
-    EXPECT_EQ(found.missing.size(), 2u) << "alpha is wanted once although two files hold it";
+    std::vector<std::string> missing;
+    for (const PatchChunk& chunk : found.missing) missing.push_back(chunk.sha256);
+    EXPECT_EQ(missing, (std::vector<std::string>{patchDigest("bravo"), patchDigest("charlie")}))
+        << "in the order the files need them, alpha wanted once although two files hold it";
     EXPECT_TRUE(found.baselines.empty());
 }
 
