@@ -22,10 +22,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int retriesAfterFirstAttempt = 2;
 constexpr std::chrono::milliseconds retryStep{400};  // waits of 0.4 s, then 0.8 s
 constexpr mode_t objectMode = 0600;
-// Verified bodies waiting for the storer. A request starts as soon as a body arrives rather
-// than once it is stored, so the six connections stay busy while the disk catches up; this
-// bounds the memory that lets them run ahead.
-constexpr std::int64_t heldBodyBytes = 8 << 20;
 
 // Only the transport may be tried again: a PatchError is the service's final answer about
 // this object, and anything else is not the network's doing.
@@ -180,13 +176,13 @@ private:
         }
     }
 
-    // Requests in flight and chunks paused before a retry: each holds one of the six places.
-    [[nodiscard]] std::size_t placesTaken() const { return fetches_.inFlight() + paused_.size(); }
-    [[nodiscard]] bool busy() const { return placesTaken() + storer_.pending() > 0; }
+    // Requests in flight, chunks paused before a retry and bodies not yet stored: each holds
+    // one of the six places, so at most six bodies are held at once.
+    [[nodiscard]] std::size_t placesTaken() const { return fetches_.inFlight() + paused_.size() + storer_.pending(); }
+    [[nodiscard]] bool busy() const { return placesTaken() > 0; }
 
     void fill() {
-        while (!firstFailure_ && next_ < chunks_.size() && placesTaken() < static_cast<std::size_t>(downloadWorkers) &&
-               held_ < heldBodyBytes)
+        while (!firstFailure_ && next_ < chunks_.size() && placesTaken() < static_cast<std::size_t>(downloadWorkers))
             begin(next_++);
     }
 
@@ -234,13 +230,10 @@ private:
         } catch (const PatchError&) {
             return fail(std::current_exception());
         }
-        held_ += chunk.bytes;
         storer_.store(fetched.tag, chunk, std::move(fetched.body));
-        fill();
     }
 
     void settleStored(const Storer::Stored& stored, const ProgressCallback& report) {
-        held_ -= chunks_[stored.tag].bytes;
         if (stored.failure) return fail(stored.failure);
         if (firstFailure_) return;
         completed_ += chunks_[stored.tag].bytes;
@@ -260,7 +253,6 @@ private:
     std::vector<int> attempts_;
     std::vector<Paused> paused_;
     std::size_t next_ = 0;
-    std::int64_t held_ = 0;  // bytes handed to the storer and not yet stored
     std::int64_t completed_ = 0;
     std::exception_ptr firstFailure_;
 };
