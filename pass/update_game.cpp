@@ -75,6 +75,13 @@ bool installedCopyVerifies(const platform::Directory& root, const std::string& b
     }
 }
 
+// A record's identity: all the pass needs of the current record, whose manifest would
+// otherwise stay in memory until the pass ends.
+std::optional<std::string> identityOf(std::optional<ReadManifest> record) {
+    if (!record) return std::nullopt;
+    return std::move(record->identity);
+}
+
 void refuseRepairWhileRunning(const std::filesystem::path& bundle) {
     if (platform::runningApplicationBundles().contains(platform::standardizedBundle(bundle)))
         throw PatchError("Quit Tarnwick and try again to repair this build.");
@@ -172,9 +179,12 @@ PatchResult updateGame(const std::filesystem::path& installationRoot, const Prog
     const PatchManifest& manifest = offered.manifest;
 
     privateDirectory(root, layout::releases);
-    const auto current = readManifestRecord(root, layout::currentRecord, keys.update);
-    const auto newest = newestInstalledRelease(root, keys.update);
+    const std::optional<std::string> current = identityOf(readManifestRecord(root, layout::currentRecord, keys.update));
+    std::optional<ReadManifest> newest = newestInstalledRelease(root, keys.update);
     checkNotOlder(manifest, offered.identity, newest, root, keys.update);
+    // The offered build itself is no earlier release to reuse; a second copy of its
+    // manifest would only take memory for the rest of the pass.
+    if (newest && newest->identity == offered.identity) newest.reset();
     raiseAcceptedSequence(root, manifest.sequence);
 
     if (auto launcher = newerLauncher(manifest.sequence, manifest.launcherRevision,

@@ -143,6 +143,17 @@ void Directory::makeLink(std::string_view relative, const std::string& target) c
     if (::symlinkat(target.c_str(), parent.get(), name.c_str()) != 0) throwErrno();
 }
 
+bool Directory::linkFrom(const Directory& source, std::string_view name, std::string_view relative) const {
+    if (name.find('/') != std::string_view::npos) {  // a name in `source`, not a path through it
+        errno = EINVAL;
+        return false;
+    }
+    const UniqueFd parent = parentOf(descriptor(), relative);
+    const std::string from(name);
+    const std::string to(splitLast(relative).second);
+    return ::linkat(source.descriptor(), from.c_str(), parent.get(), to.c_str(), 0) == 0;
+}
+
 UniqueFd Directory::resolveInside(std::string_view relative) const {
     return openOrThrow(descriptor(), relative, O_PATH, 0, followingInside);
 }

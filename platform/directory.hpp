@@ -52,6 +52,11 @@ public:
     // Creates a link at `relative` holding `target` unchanged.
     void makeLink(std::string_view relative, const std::string& target) const;
 
+    // Gives the file `name` of `source` (directly in it, itself never followed) a second
+    // name, `relative` beneath this directory, created exclusively. False, with errno set,
+    // when the system refuses (another file system, an entry already there).
+    [[nodiscard]] bool linkFrom(const Directory& source, std::string_view name, std::string_view relative) const;
+
     // Follows links inside this directory to what `relative` names, refusing any step that
     // leaves it (an absolute link, or ".." above this directory). An O_PATH descriptor.
     [[nodiscard]] UniqueFd resolveInside(std::string_view relative) const;

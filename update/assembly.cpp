@@ -12,6 +12,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/clone.hpp"
@@ -29,6 +30,8 @@ namespace {
 constexpr mode_t newFileMode = 0600;
 constexpr const char* couldNotCreate = "Could not create a game file. Check the available disk space.";
 constexpr const char* unexpectedType = "Unexpected game file type.";
+constexpr const char* sourceChanged = "A source file changed during the update. Try again.";
+constexpr const char* permissionsNotSet = "Could not set game file permissions.";
 constexpr std::size_t readBackBytes = 2 << 20;
 // Files handed to the read-back thread and not yet hashed; bounds its open descriptors.
 constexpr std::size_t readBackQueue = 64;
@@ -237,6 +240,52 @@ platform::UniqueFd readerOf(const platform::Directory& bundle, const std::string
     return reader;
 }
 
+// Digests that more than one file, or one file more than once, is made of.
+std::unordered_set<std::string_view> sharedChunks(const PatchManifest& manifest) {
+    std::unordered_set<std::string_view> seen;
+    std::unordered_set<std::string_view> shared;
+    for (const PatchFile& file : manifest.files)
+        for (const PatchChunk& chunk : file.chunks)
+            if (!seen.insert(chunk.sha256).second) shared.insert(chunk.sha256);
+    return shared;
+}
+
+// The cache object that `file` is exactly, when it may be linked rather than copied.
+const PatchChunk* linkableObject(const PatchFile& file, const FoundSlices& pieces, const platform::Directory* cache,
+                                 const std::unordered_set<std::string_view>& shared) {
+    if (cache == nullptr || file.chunks.size() != 1 || file.chunks.front().bytes != file.bytes) return nullptr;
+    const PatchChunk& chunk = file.chunks.front();
+    const auto piece = pieces.find(chunk.sha256);
+    if (piece == pieces.end() || shared.contains(chunk.sha256)) return nullptr;
+    const Slice& slice = piece->second;
+    if (slice.file.root.get() != cache || slice.offset != 0 || slice.file.path != chunk.sha256) return nullptr;
+    return &chunk;
+}
+
+// Links the cache object `chunk` in as `file`. False, with nothing created, when the system
+// will not link (another file system, a link limit): the file is then copied instead.
+bool linkFile(const PatchFile& file, const PatchChunk& chunk, const platform::Directory& bundle,
+              const platform::Directory& cache, ReadBack* readBack) {
+    if (!bundle.linkFrom(cache, chunk.sha256, file.path)) {
+        const int error = errno;
+        if (error == EEXIST || error == ELOOP || error == ENOTDIR) throw PatchError(whyNotCreated(bundle, file.path, error));
+        return false;
+    }
+    // What was linked must still be the object: a regular file of the chunk's size. Its
+    // bytes are read back and hashed like any written file's.
+    platform::UniqueFd linked = bundle.openFile(file.path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    struct stat info {};
+    if (!linked || ::fstat(linked.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size != file.bytes)
+        throw PatchError(sourceChanged);
+    if (::fchmod(linked.get(), static_cast<mode_t>(file.mode)) != 0) throw PatchError(permissionsNotSet);
+    if (readBack != nullptr) {
+        readBack->begin(file.path, platform::UniqueFd(::dup(linked.get())));
+        readBack->written(static_cast<std::uint64_t>(file.bytes));
+        readBack->finished(static_cast<std::uint64_t>(file.bytes));
+    }
+    return true;
+}
+
 void writeFile(const PatchFile& file, const platform::Directory& bundle, const FoundSlices& pieces,
                const Baselines& baselines, std::vector<std::uint8_t>& buffer, ReadBack* readBack,
                const AwaitChunk& awaitChunk) {
@@ -262,13 +311,13 @@ void writeFile(const PatchFile& file, const platform::Directory& bundle, const F
             const FileHandle source = openRegular(slice.file);
             const auto wanted = static_cast<std::size_t>(chunk.bytes);
             if (copyRange(source.descriptor(), slice.offset, out.get(), offset, wanted, buffer) < wanted)
-                throw PatchError("A source file changed during the update. Try again.");
+                throw PatchError(sourceChanged);
         }
         offset += static_cast<std::uint64_t>(chunk.bytes);
         if (readBack != nullptr) readBack->written(offset);
     }
     if (::ftruncate(out.get(), static_cast<off_t>(file.bytes)) != 0) platform::throwErrno();
-    if (::fchmod(out.get(), static_cast<mode_t>(file.mode)) != 0) throw PatchError("Could not set game file permissions.");
+    if (::fchmod(out.get(), static_cast<mode_t>(file.mode)) != 0) throw PatchError(permissionsNotSet);
     if (::close(out.release()) != 0) platform::throwErrno();
     if (readBack != nullptr) readBack->finished(static_cast<std::uint64_t>(file.bytes));
 }
@@ -283,15 +332,21 @@ void assemble(const PatchManifest& manifest, const std::filesystem::path& app, c
 
 void assemble(const PatchManifest& manifest, const platform::Directory& stage, std::string_view name,
               const FoundSlices& pieces, const Baselines& baselines, const BeforeEachFile& beforeEachFile,
-              WrittenDigests* written, const AwaitChunk& awaitChunk) {
+              const PassAssembly& pass) {
     const platform::Directory bundle = makeBundleDirectory(stage, name);
     for (const std::string* directory : parentsFirst(manifest.directories)) makeGameDirectory(bundle, *directory);
     std::optional<ReadBack> readBack;
-    if (written != nullptr) readBack.emplace(*written);
+    if (pass.written != nullptr) readBack.emplace(*pass.written);
+    ReadBack* const readingBack = readBack ? &*readBack : nullptr;
+    const auto shared = sharedChunks(manifest);
     std::vector<std::uint8_t> buffer;
     for (const PatchFile& file : manifest.files) {
         if (beforeEachFile) beforeEachFile(file.path);
-        writeFile(file, bundle, pieces, baselines, buffer, readBack ? &*readBack : nullptr, awaitChunk);
+        if (const PatchChunk* object = linkableObject(file, pieces, pass.objectCache, shared)) {
+            if (pass.awaitChunk) pass.awaitChunk(*object);
+            if (linkFile(file, *object, bundle, *pass.objectCache, readingBack)) continue;
+        }
+        writeFile(file, bundle, pieces, baselines, buffer, readingBack, pass.awaitChunk);
     }
     if (readBack) readBack->drain();
     for (const PatchLink& link : manifest.symlinks) bundle.makeLink(link.path, link.target);

@@ -31,11 +31,24 @@ using AwaitChunk = std::function<void(const PatchChunk& chunk)>;
 // nothing planted or swapped in the staging area can redirect a write.
 void assemble(const PatchManifest& manifest, const std::filesystem::path& app, const FoundSlices& pieces,
               const Baselines& baselines, const BeforeEachFile& beforeEachFile = {});
-// The same, with the new bundle `name` created in the open directory `stage`. With
-// `written`, a second thread reads each file back as it is written and hashes it, so that
-// verifyStaged can take those digests; a file it could not follow is left out of it.
+// What an update pass adds to a plain assembly.
+struct PassAssembly {
+    // When set, a second thread reads each file back as it is written and hashes it, so that
+    // verifyStaged can take those digests; a file it could not follow is left out of it.
+    WrittenDigests* written = nullptr;
+    // When set, called before each chunk is copied (see AwaitChunk).
+    AwaitChunk awaitChunk;
+    // The download cache, when its objects may become files: a file that is exactly one
+    // object, wanted by no other file, is given the object's inode under a second name
+    // instead of a copy of its bytes. The cache only ever replaces an object by renaming a
+    // new one over it, and is emptied once the pass succeeds, so the file then keeps the
+    // inode alone; removing the cache's name frees nothing.
+    const platform::Directory* objectCache = nullptr;
+};
+
+// The same, with the new bundle `name` created in the open directory `stage`.
 void assemble(const PatchManifest& manifest, const platform::Directory& stage, std::string_view name,
               const FoundSlices& pieces, const Baselines& baselines, const BeforeEachFile& beforeEachFile = {},
-              WrittenDigests* written = nullptr, const AwaitChunk& awaitChunk = {});
+              const PassAssembly& pass = {});
 
 }  // namespace tarnwick

@@ -64,6 +64,20 @@ std::optional<std::int64_t> parseSequence(std::span<const std::uint8_t> bytes) {
     return sequence;
 }
 
+// Whether the record at `relative` is sane and names `identity`. The usual case, a record
+// holding these very bytes (already verified), is settled without parsing a manifest again.
+bool recordHolds(const platform::Directory& root, const std::string& relative, std::span<const std::uint8_t> envelope,
+                 const std::string& identity, const PublicKey& updateKey) {
+    const auto bytes = readRecordBytes(root, relative, manifestRecordLimit);
+    if (!bytes) return false;
+    if (std::equal(bytes->begin(), bytes->end(), envelope.begin(), envelope.end())) return true;
+    try {
+        return PatchManifest::read(*bytes, updateKey).identity == identity;
+    } catch (const std::exception&) {  // refused, malformed, or the key unreadable: an unreadable record is absent
+        return false;
+    }
+}
+
 }  // namespace
 
 std::optional<ReadManifest> readManifestRecord(const platform::Directory& root, std::string_view relative,
@@ -128,13 +142,12 @@ void raiseAcceptedSequence(const platform::Directory& root, std::int64_t sequenc
 }
 
 void recordRelease(const platform::Directory& root, const std::string& identity,
-                   std::span<const std::uint8_t> envelope, const std::optional<ReadManifest>& current,
+                   std::span<const std::uint8_t> envelope, const std::optional<std::string>& currentIdentity,
                    const PublicKey& updateKey) {
     const std::string record = layout::releaseDirectory(identity) + "/" + std::string(layout::releaseRecord);
-    const auto recorded = readManifestRecord(root, record, updateKey);
-    if (!recorded || recorded->identity != identity)
+    if (!recordHolds(root, record, envelope, identity, updateKey))
         root.subdirectory(layout::releaseDirectory(identity)).writeAtomically(layout::releaseRecord, envelope, recordMode);
-    if (!current || current->identity != identity)
+    if (currentIdentity != identity)
         root.subdirectory(layout::state)
             .writeAtomically(platform::splitLast(layout::currentRecord).second, envelope, recordMode);
 }

@@ -41,9 +41,10 @@ std::optional<std::int64_t> readAcceptedSequence(const platform::Directory& root
 // write, owner-only); a build once accepted is never followed by an older one.
 void raiseAcceptedSequence(const platform::Directory& root, std::int64_t sequence);
 
-// Makes release.json of the offered release and v2/current.json hold the offered envelope.
+// Makes release.json of the offered release and v2/current.json hold the offered envelope;
+// `currentIdentity` is that of the current record read at the start of the pass.
 void recordRelease(const platform::Directory& root, const std::string& identity,
-                   std::span<const std::uint8_t> envelope, const std::optional<ReadManifest>& current,
+                   std::span<const std::uint8_t> envelope, const std::optional<std::string>& currentIdentity,
                    const PublicKey& updateKey);
 
 }  // namespace tarnwick

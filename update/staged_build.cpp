@@ -18,11 +18,11 @@ namespace {
 struct DownloadEnded {};
 
 // The missing chunks not yet stored, shared by the download (which marks them stored) and
-// the assembly (which waits for them).
+// the assembly (which waits for them). Holds views of the missing list, which outlives it.
 class ChunkArrivals {
 public:
     explicit ChunkArrivals(const std::vector<PatchChunk>& missing) {
-        for (const PatchChunk& chunk : missing) pending_.insert(chunk.sha256);
+        for (const PatchChunk& chunk : missing) pending_.insert(chunk.sha256);  // views into `missing`
     }
 
     void stored(const PatchChunk& chunk) {
@@ -51,7 +51,7 @@ public:
 private:
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::unordered_set<std::string> pending_;
+    std::unordered_set<std::string_view> pending_;
     bool ended_ = false;
 };
 
@@ -72,7 +72,7 @@ AssemblyBesideDownload::AssemblyBesideDownload(const StagedBuild& build, Written
     shared_->thread = std::jthread([this, &written] {
         try {
             assemble(build_.manifest, build_.stage, build_.name, build_.plan.pieces, build_.plan.baselines, {},
-                     &written, [this](const PatchChunk& chunk) { shared_->arrivals.await(chunk); });
+                     {&written, [this](const PatchChunk& chunk) { shared_->arrivals.await(chunk); }, build_.cache.get()});
         } catch (...) {  // carried to the pass's thread, whatever it was
             shared_->failure = std::current_exception();
         }

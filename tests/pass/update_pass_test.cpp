@@ -134,6 +134,12 @@ TEST_F(UpdatePass, AFreshInstallFetchesEveryChunkOnceAndLeavesAVerifiedRelease) 
                                                  "Downloading updated files\u2026",
                                                  "Installing and verifying game files\u2026"}));
     EXPECT_TRUE(namesIn(layout::partialObjects).empty());
+    // Files that were one object each took the object's inode: with the cache emptied,
+    // every installed file is its own again.
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(bundleOf(published.identity)))
+        if (entry.is_regular_file() && !entry.is_symlink()) {
+            EXPECT_EQ(entry.hard_link_count(), 1u) << entry.path();
+        }
     EXPECT_EQ(namesIn(layout::state), (std::vector<std::string>{"accepted-sequence", "current.json", "partial-objects",
                                                                 "releases", "update.lock"}));
     EXPECT_EQ(test::readFile(root / layout::acceptedSequence), test::bytesOf("3"));

@@ -125,7 +125,7 @@ TEST_F(Assembly, ReadsEachFileBackAsItIsWritten) {
     WrittenDigests written;
     ASSERT_EQ(outcomeOf([&] {
                   assemble(manifest, platform::Directory::open(dir / "stage"), "Tarnwick.app", pieces, baselines, {},
-                           &written);
+                           {&written, {}, nullptr});
               }),
               test::ok);
     ASSERT_EQ(written.size(), manifest.files.size());
@@ -136,6 +136,42 @@ TEST_F(Assembly, ReadsEachFileBackAsItIsWritten) {
         EXPECT_EQ(taken.sha256, file.sha256) << file.path;
         EXPECT_EQ(taken.device, info.st_dev) << file.path;
         EXPECT_EQ(taken.inode, info.st_ino) << file.path;
+    }
+}
+
+// A file that is exactly one cache object, wanted by no other file, takes the object's
+// inode; an object two files share is copied into each, so each keeps its own mode.
+TEST_F(Assembly, AFileThatIsOneCacheObjectIsLinkedAndASharedObjectIsCopied) {
+    const std::vector<std::uint8_t> alone = test::noiseBytes(5000, 7);
+    const std::vector<std::uint8_t> twice = test::noiseBytes(6000, 8);
+    const auto cache = std::make_shared<const platform::Directory>(platform::Directory::open(dir.path()));
+    for (const auto* bytes : {&alone, &twice}) {
+        test::writeFile(dir / patchDigest(*bytes), *bytes, 0600);
+        pieces.emplace(patchDigest(*bytes), Slice{FileAt{cache, patchDigest(*bytes)}, 0});
+    }
+    manifest.directories = {"Contents"};
+    manifest.files = {describe("Contents/alone", alone, 0755), describe("Contents/first", twice, 0644),
+                      describe("Contents/second", twice, 0755)};
+    WrittenDigests written;
+    ASSERT_EQ(outcomeOf([&] {
+                  assemble(manifest, platform::Directory::open(dir / "stage"), "Tarnwick.app", pieces, {}, {},
+                           {&written, {}, cache.get()});
+              }),
+              test::ok);
+    const auto inode = [](const std::filesystem::path& path) {
+        struct stat info {};
+        EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+        return info.st_ino;
+    };
+    EXPECT_EQ(inode(app / "Contents/alone"), inode(dir / patchDigest(alone)));
+    EXPECT_EQ(node(app / "Contents/alone")->mode, 0755u);
+    EXPECT_NE(inode(app / "Contents/first"), inode(dir / patchDigest(twice)));
+    EXPECT_NE(inode(app / "Contents/second"), inode(dir / patchDigest(twice)));
+    EXPECT_EQ(node(app / "Contents/first")->mode, 0644u);
+    EXPECT_EQ(node(app / "Contents/second")->mode, 0755u);
+    for (const PatchFile& file : manifest.files) {
+        EXPECT_EQ(test::readFile(app / file.path), file.path == "Contents/alone" ? alone : twice) << file.path;
+        EXPECT_EQ(written.at(file.path).sha256, file.sha256) << "read back like a written file: " << file.path;
     }
 }
 

@@ -226,13 +226,19 @@ TEST_F(Installation, RecordsAreWrittenOnlyWhenTheyDiffer) {
     struct stat currentBefore {};
     ::stat(record.c_str(), &before);
     ::stat((rootPath / layout::currentRecord).c_str(), &currentBefore);
-    recordRelease(*root, offered.identity, bytes, offered, key.publicKey());
+    recordRelease(*root, offered.identity, bytes, offered.identity, key.publicKey());
     struct stat after {};
     struct stat currentAfter {};
     ::stat(record.c_str(), &after);
     ::stat((rootPath / layout::currentRecord).c_str(), &currentAfter);
     EXPECT_EQ(before.st_ino, after.st_ino);
     EXPECT_EQ(currentBefore.st_ino, currentAfter.st_ino);
+
+    auto damaged = bytes;
+    damaged.back() = static_cast<std::uint8_t>(damaged.back() ^ 1);
+    test::writeFile(record, damaged);
+    recordRelease(*root, offered.identity, bytes, offered.identity, key.publicKey());
+    EXPECT_EQ(test::readFile(record), bytes) << "a record that no longer verifies is written again";
 }
 
 TEST_F(Installation, PruningKeepsTheOfferedTheLatestOtherAndRunningReleases) {
