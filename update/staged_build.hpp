@@ -44,9 +44,8 @@ public:
     // Waits for the assembly to end; throws its failure.
     void finish();
 
-    struct Shared;
-
 private:
+    struct Shared;
     const StagedBuild build_;
     std::unique_ptr<Shared> shared_;
 };
