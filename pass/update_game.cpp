@@ -96,12 +96,13 @@ struct Offered {
 
 // Downloads what is missing while the staged bundle is assembled, verifies it in full and
 // puts it in place of the release directory in one rename. Returns the bytes downloaded.
-std::int64_t buildAndSwap(const platform::Directory& root, const Offered& offered, ReusePlan& plan, net::Transfer& http,
-                          const ProgressCallback& status, const UpdateSettings& settings,
-                          const Keys& keys) {
+// `cache` is the object cache the plan was made with, so that its reused objects are known
+// as cache objects too.
+std::int64_t buildAndSwap(const platform::Directory& root, const Offered& offered, ReusePlan& plan,
+                          const std::shared_ptr<const platform::Directory>& cache, net::Transfer& http,
+                          const ProgressCallback& status, const UpdateSettings& settings, const Keys& keys) {
     const PatchManifest& manifest = offered.record.manifest;
     const std::string& identity = offered.record.identity;
-    const auto cache = std::make_shared<const platform::Directory>(root.subdirectory(layout::partialObjects));
     const platform::ScratchDirectory stage(root, std::string(layout::state) + "/" + std::string(layout::stagePrefix) +
                                                      platform::randomUuid());
     const platform::Directory staged = root.subdirectory(stage.relative());
@@ -147,7 +148,7 @@ std::int64_t installOfferedRelease(const platform::Directory& root, const std::f
     const std::int64_t needed = bytesNeededToInstall(manifest, plan, clones);
     requireFreeSpace(root, folder, needed);
     try {
-        return buildAndSwap(root, offered, plan, http, status, settings, keys);
+        return buildAndSwap(root, offered, plan, cache, http, status, settings, keys);
     } catch (const std::system_error& failure) {
         if (!platform::isOutOfSpace(failure)) throw;
         throw diskFilledUp(root, folder, needed);  // the staging directory is gone by now

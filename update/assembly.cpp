@@ -338,7 +338,7 @@ void assemble(const PatchManifest& manifest, const platform::Directory& stage, s
     std::optional<ReadBack> readBack;
     if (pass.written != nullptr) readBack.emplace(*pass.written);
     ReadBack* const readingBack = readBack ? &*readBack : nullptr;
-    const auto shared = sharedChunks(manifest);
+    const auto shared = pass.objectCache != nullptr ? sharedChunks(manifest) : std::unordered_set<std::string_view>{};
     std::vector<std::uint8_t> buffer;
     for (const PatchFile& file : manifest.files) {
         if (beforeEachFile) beforeEachFile(file.path);

@@ -64,6 +64,14 @@ std::optional<std::int64_t> parseSequence(std::span<const std::uint8_t> bytes) {
     return sequence;
 }
 
+std::optional<ReadManifest> parseManifestRecord(std::span<const std::uint8_t> bytes, const PublicKey& updateKey) {
+    try {
+        return PatchManifest::read(bytes, updateKey);
+    } catch (const std::exception&) {  // refused, malformed, or the key unreadable: an unreadable record is absent
+        return std::nullopt;
+    }
+}
+
 // Whether the record at `relative` is sane and names `identity`. The usual case, a record
 // holding these very bytes (already verified), is settled without parsing a manifest again.
 bool recordHolds(const platform::Directory& root, const std::string& relative, std::span<const std::uint8_t> envelope,
@@ -71,11 +79,8 @@ bool recordHolds(const platform::Directory& root, const std::string& relative, s
     const auto bytes = readRecordBytes(root, relative, manifestRecordLimit);
     if (!bytes) return false;
     if (std::equal(bytes->begin(), bytes->end(), envelope.begin(), envelope.end())) return true;
-    try {
-        return PatchManifest::read(*bytes, updateKey).identity == identity;
-    } catch (const std::exception&) {  // refused, malformed, or the key unreadable: an unreadable record is absent
-        return false;
-    }
+    const auto record = parseManifestRecord(*bytes, updateKey);
+    return record && record->identity == identity;
 }
 
 }  // namespace
@@ -84,11 +89,7 @@ std::optional<ReadManifest> readManifestRecord(const platform::Directory& root, 
                                               const PublicKey& updateKey) {
     const auto bytes = readRecordBytes(root, relative, manifestRecordLimit);
     if (!bytes) return std::nullopt;
-    try {
-        return PatchManifest::read(*bytes, updateKey);
-    } catch (const std::exception&) {  // refused, malformed, or the key unreadable: an unreadable record is absent
-        return std::nullopt;
-    }
+    return parseManifestRecord(*bytes, updateKey);
 }
 
 std::optional<ReadManifest> newestInstalledRelease(const platform::Directory& root,
