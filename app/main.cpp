@@ -33,7 +33,7 @@ int runHeadlessMode(const tarnwick::app::Launcher& launcher) {
 
 int main(int argc, char** argv) {
     using namespace tarnwick;
-    platform::keepLargeFreedBlocks();
+    platform::reuseFreedMemory();
     const Handover handover = takeHandoverMarker();
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     const app::CommandLine commandLine = app::parseCommandLine(args);

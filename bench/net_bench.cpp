@@ -59,7 +59,7 @@ double fetchWithCurl(const std::string& base, const std::filesystem::path& dir) 
 int main() {
     using namespace tarnwick;
     using namespace tarnwick::bench;
-    tarnwick::platform::keepLargeFreedBlocks();  // as the launcher's entry point does
+    tarnwick::platform::reuseFreedMemory();  // as the launcher's entry point does
     const std::string body(objectBytes, 'o');
     const ServerProcess server([&](test::HttpsServer& https) {
         https.routes().Get(R"(/objects/(\d+)\.bin)", [&](const httplib::Request&, httplib::Response& response) {

@@ -11,6 +11,7 @@
 
 #include "records/pass_profile.hpp"
 #include "pass/update_game.hpp"
+#include "platform/memory.hpp"
 
 namespace {
 
@@ -34,6 +35,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: pass_profile ROOT UPDATE-ROOT-URL CA-PEM UPDATE-KEY SEAL-KEY REVISION\n");
         return 2;
     }
+    platform::reuseFreedMemory();  // as the launcher's entry point does
     PassProfile profile;
     UpdateSettings settings{argv[2], net::TransferOptions{{}, fileText(argv[3])}, argv[4], argv[5], argv[6],
                             Handover::forbidden, &profile};

@@ -195,7 +195,7 @@ void reportPeaks(const char* self) {
 
 int main(int argc, char** argv) {
     using namespace tarnwick::bench;
-    tarnwick::platform::keepLargeFreedBlocks();  // as the launcher's entry point does
+    tarnwick::platform::reuseFreedMemory();  // as the launcher's entry point does
     if (argc == 4 && std::string_view(argv[1]) == "--peak") return peakOfOneRead(argv[2], argv[3]);
     const Results results = runBenchmarks(argc, argv);
     reportPeaks(argv[0]);

@@ -96,7 +96,7 @@ BENCHMARK(PublisherCheck)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealT
 
 int main(int argc, char** argv) {
     using namespace tarnwick::bench;
-    tarnwick::platform::keepLargeFreedBlocks();  // as the launcher's entry point does
+    tarnwick::platform::reuseFreedMemory();  // as the launcher's entry point does
     const Results results = runBenchmarks(argc, argv);
     const double openssl = opensslSha256BytesPerSecond();
     std::printf("\nsealed bundle: one %zu MiB file and %d files of %zu KiB, warm cache; peak memory %.0f MiB\n",

@@ -130,7 +130,7 @@ std::string objectContent(int index) {
 int main() {
     using namespace tarnwick;
     using namespace tarnwick::bench;
-    tarnwick::platform::keepLargeFreedBlocks();  // as the launcher's entry point does
+    tarnwick::platform::reuseFreedMemory();  // as the launcher's entry point does
     const ServerProcess server([](test::HttpsServer& https) {
         auto indexOf = std::make_shared<std::map<std::string, int>>();
         for (int i = 0; i < objectCount; ++i) (*indexOf)[patchDigest(objectContent(i))] = i;

@@ -75,11 +75,11 @@ bool installedCopyVerifies(const platform::Directory& root, const std::string& b
     }
 }
 
-// A record's identity: all the pass needs of the current record, whose manifest would
-// otherwise stay in memory until the pass ends.
-std::optional<std::string> identityOf(std::optional<ReadManifest> record) {
-    if (!record) return std::nullopt;
-    return std::move(record->identity);
+// The newest installed release as a source of chunks: none when it is the offered build
+// itself, whose second manifest would only take memory for the rest of the pass.
+std::optional<ReadManifest> earlierRelease(std::optional<InstalledRelease> newest, const std::string& offeredIdentity) {
+    if (!newest || newest->identity == offeredIdentity || !newest->manifest) return std::nullopt;
+    return ReadManifest{std::move(*newest->manifest), std::move(newest->identity)};
 }
 
 void refuseRepairWhileRunning(const std::filesystem::path& bundle) {
@@ -87,18 +87,35 @@ void refuseRepairWhileRunning(const std::filesystem::path& bundle) {
         throw PatchError("Quit Tarnwick and try again to repair this build.");
 }
 
-// Everything of one pass that rebuilding the offered release needs.
+// Everything of one pass that rebuilding the offered release needs. The previous release's
+// manifest is given up once the reuse plan is made: nothing later reads it, and at the
+// manifest's entry cap it is tens of megabytes.
 struct Offered {
     const std::vector<std::uint8_t>& envelope;
     const ReadManifest& record;
-    const std::optional<ReadManifest>& previous;
+    std::optional<ReadManifest>& previous;
 };
+
+// Downloads what `plan` misses while the staged bundle is assembled in `staged`; the plan,
+// with a slice for every chunk, is dropped before the staged bundle is checked. Returns the
+// bytes downloaded.
+std::int64_t downloadAndAssemble(const PatchManifest& manifest, ReusePlan plan,
+                                 const std::shared_ptr<const platform::Directory>& cache,
+                                 const platform::Directory& staged, WrittenDigests& written, net::Transfer& http,
+                                 const ProgressCallback& status, const UpdateSettings& settings) {
+    AssemblyBesideDownload assembly({manifest, plan, cache, staged, layout::bundleName}, written);
+    const std::int64_t downloaded = assembly.download(http, settings.channel, status, settings.profile);
+    status({installingFiles, 0, 0});
+    const PhaseTimer assembling(settings.profile, PassPhase::assemblyCopy);
+    assembly.finish();
+    return downloaded;
+}
 
 // Downloads what is missing while the staged bundle is assembled, verifies it in full and
 // puts it in place of the release directory in one rename. Returns the bytes downloaded.
 // `cache` is the object cache the plan was made with, so that its reused objects are known
 // as cache objects too.
-std::int64_t buildAndSwap(const platform::Directory& root, const Offered& offered, ReusePlan& plan,
+std::int64_t buildAndSwap(const platform::Directory& root, const Offered& offered, ReusePlan plan,
                           const std::shared_ptr<const platform::Directory>& cache, net::Transfer& http,
                           const ProgressCallback& status, const UpdateSettings& settings, const Keys& keys) {
     const PatchManifest& manifest = offered.record.manifest;
@@ -109,12 +126,8 @@ std::int64_t buildAndSwap(const platform::Directory& root, const Offered& offere
     // Each file is read back and hashed while it is written; the staged check then reads
     // again only what it could not take from there.
     WrittenDigests written;
-    AssemblyBesideDownload assembly({manifest, plan, cache, staged, layout::bundleName}, written);
-    const std::int64_t downloaded = assembly.download(http, settings.channel, status, settings.profile);
-    status({installingFiles, 0, 0});
-    std::optional<PhaseTimer> assembling(std::in_place, settings.profile, PassPhase::assemblyCopy);
-    assembly.finish();
-    assembling.reset();
+    const std::int64_t downloaded =
+        downloadAndAssemble(manifest, std::move(plan), cache, staged, written, http, status, settings);
     std::optional<PhaseTimer> checking(std::in_place, settings.profile, PassPhase::stagedCheck);
     verifyStaged(manifest, staged.subdirectory(layout::bundleName), written, keys.seal);
     checking.reset();
@@ -130,6 +143,18 @@ std::int64_t buildAndSwap(const platform::Directory& root, const Offered& offere
     return downloaded;
 }
 
+// Finds the offered build's chunks on disk, then lets the previous release's manifest go.
+ReusePlan planReuse(const platform::Directory& root, const Offered& offered, const std::string& bundle,
+                    const std::shared_ptr<const platform::Directory>& cache) {
+    ReusePlan plan;
+    {
+        const auto sources = compatibleSources(root, offered.record.identity, offered.previous ? &*offered.previous : nullptr);
+        plan = locatePieces(offered.record.manifest, bundle, sources, root, cache);
+    }
+    offered.previous.reset();
+    return plan;
+}
+
 // Rebuilds the offered release from chunks on disk and downloads, refusing first, with
 // nothing written, when the disk holding the root (`folder`) lacks the room. Returns the
 // bytes downloaded.
@@ -138,17 +163,16 @@ std::int64_t installOfferedRelease(const platform::Directory& root, const std::f
                                    const UpdateSettings& settings, const Keys& keys) {
     const PatchManifest& manifest = offered.record.manifest;
     const std::string bundle = layout::releaseBundle(offered.record.identity);
-    const auto sources = compatibleSources(root, offered.record.identity, offered.previous ? &*offered.previous : nullptr);
     const auto cache = std::make_shared<const platform::Directory>(root.subdirectory(layout::partialObjects));
     std::optional<PhaseTimer> planning(std::in_place, settings.profile, PassPhase::reusePlan);
-    ReusePlan plan = locatePieces(manifest, bundle, sources, root, cache);
+    ReusePlan plan = planReuse(root, offered, bundle, cache);
     planning.reset();
 
     const Clones clones = platform::clonesShareSpace(root) ? Clones::shareSpace : Clones::copyEverything;
     const std::int64_t needed = bytesNeededToInstall(manifest, plan, clones);
     requireFreeSpace(root, folder, needed);
     try {
-        return buildAndSwap(root, offered, plan, cache, http, status, settings, keys);
+        return buildAndSwap(root, offered, std::move(plan), cache, http, status, settings, keys);
     } catch (const std::system_error& failure) {
         if (!platform::isOutOfSpace(failure)) throw;
         throw diskFilledUp(root, folder, needed);  // the staging directory is gone by now
@@ -180,12 +204,11 @@ PatchResult updateGame(const std::filesystem::path& installationRoot, const Prog
     const PatchManifest& manifest = offered.manifest;
 
     privateDirectory(root, layout::releases);
-    const std::optional<std::string> current = identityOf(readManifestRecord(root, layout::currentRecord, keys.update));
-    std::optional<ReadManifest> newest = newestInstalledRelease(root, keys.update);
+    const OfferedEnvelope fetched{envelope, offered};
+    const std::optional<std::string> current = recordIdentity(root, layout::currentRecord, fetched, keys.update);
+    std::optional<InstalledRelease> newest = newestInstalledRelease(root, fetched, keys.update);
     checkNotOlder(manifest, offered.identity, newest, root, keys.update);
-    // The offered build itself is no earlier release to reuse; a second copy of its
-    // manifest would only take memory for the rest of the pass.
-    if (newest && newest->identity == offered.identity) newest.reset();
+    std::optional<ReadManifest> previous = earlierRelease(std::move(newest), offered.identity);
     raiseAcceptedSequence(root, manifest.sequence);
 
     if (auto launcher = newerLauncher(manifest.sequence, manifest.launcherRevision,
@@ -204,7 +227,7 @@ PatchResult updateGame(const std::filesystem::path& installationRoot, const Prog
     checkingInstalled.reset();
     if (!verified) {
         refuseRepairWhileRunning(rootPath / bundle);
-        downloaded = installOfferedRelease(root, rootPath, {envelope, offered, newest}, http, status, settings, keys);
+        downloaded = installOfferedRelease(root, rootPath, {envelope, offered, previous}, http, status, settings, keys);
     }
 
     const PhaseTimer recording(settings.profile, PassPhase::exchange);

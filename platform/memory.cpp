@@ -13,10 +13,15 @@ constexpr int mappedBlockThreshold = 512 << 20;
 // Free memory at the top of the heap goes back to the kernel only beyond this, so the
 // reused blocks stay mapped between one chunk and the next.
 constexpr int trimThreshold = 1 << 30;
+// One pool for every thread: per-thread pools each keep what their thread freed, which at a
+// 30,000-file manifest added a fifth to a pass's peak, and the pass's threads take turns
+// more than they contend.
+constexpr int allocatorPools = 1;
 
 }  // namespace
 
-void keepLargeFreedBlocks() {
+void reuseFreedMemory() {
+    ::mallopt(M_ARENA_MAX, allocatorPools);
     ::mallopt(M_MMAP_THRESHOLD, mappedBlockThreshold);
     ::mallopt(M_TRIM_THRESHOLD, trimThreshold);
 }

@@ -160,9 +160,9 @@ PatchManifest PatchManifest::decode(std::span<const std::uint8_t> payload, bool 
     return ManifestDecoder(payload, stopAtCaps).decode();
 }
 
-ReadManifest PatchManifest::read(std::span<const std::uint8_t> data,
-                                 const PublicKey& key) {
-    const detail::OpenedEnvelope opened = detail::openEnvelope(data, manifestEnvelopeLimit, key);
+namespace {
+
+ReadManifest readOpened(const detail::OpenedEnvelope& opened) {
     // The identity is a hash of the payload bytes, independent of the signature check, so
     // a large payload is hashed on a second core meanwhile. Nothing is parsed until the
     // signature has verified.
@@ -174,9 +174,21 @@ ReadManifest PatchManifest::read(std::span<const std::uint8_t> data,
         opened.verify();
         hashPayload();
     }
-    PatchManifest manifest = decode(opened.payloadBytes(), true);
+    PatchManifest manifest = PatchManifest::decode(opened.payloadBytes(), true);
     manifest.validate();
     return {std::move(manifest), std::move(identity)};
+}
+
+}  // namespace
+
+ReadManifest PatchManifest::read(std::span<const std::uint8_t> data, const PublicKey& key) {
+    return readOpened(detail::openEnvelope(data, manifestEnvelopeLimit, key));
+}
+
+ReadManifest PatchManifest::read(std::vector<std::uint8_t>&& data, const PublicKey& key) {
+    const detail::OpenedEnvelope opened = detail::openEnvelope(data, manifestEnvelopeLimit, key);
+    std::vector<std::uint8_t>().swap(data);
+    return readOpened(opened);
 }
 
 void PatchManifest::validate() const {

@@ -15,6 +15,7 @@ namespace tarnwick {
 namespace {
 
 constexpr mode_t recordMode = 0600;
+constexpr std::size_t comparedBlockBytes = 1 << 20;
 constexpr const char* olderOrConflicting = "The service supplied an older or conflicting signed build.";
 
 // The bytes of a record file when it is a regular file within `limit`; read through the
@@ -64,11 +65,37 @@ std::optional<std::int64_t> parseSequence(std::span<const std::uint8_t> bytes) {
     return sequence;
 }
 
-std::optional<ReadManifest> parseManifestRecord(std::span<const std::uint8_t> bytes, const PublicKey& updateKey) {
+std::optional<ReadManifest> parseManifestRecord(std::vector<std::uint8_t> bytes, const PublicKey& updateKey) {
     try {
-        return PatchManifest::read(bytes, updateKey);
+        return PatchManifest::read(std::move(bytes), updateKey);
     } catch (const std::exception&) {  // refused, malformed, or the key unreadable: an unreadable record is absent
         return std::nullopt;
+    }
+}
+
+// Whether the record file at `relative` holds exactly `envelope`, compared a block at a
+// time so that no second copy of a large manifest is held.
+bool recordBytesEqual(const platform::Directory& root, std::string_view relative,
+                      std::span<const std::uint8_t> envelope) {
+    const auto found = node(root, relative);
+    if (!found || found->type != NodeType::regular || found->size != static_cast<std::int64_t>(envelope.size()))
+        return false;
+    try {
+        const FileHandle handle = openRegular(root, relative);
+        std::vector<std::uint8_t> block(std::min(envelope.size() + 1, comparedBlockBytes));
+        for (std::size_t offset = 0;; ) {
+            const std::size_t got = readSliceInto(handle, offset, block);
+            const std::size_t expected = std::min(block.size(), envelope.size() - offset);
+            if (got != expected || !std::equal(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(got),
+                                               envelope.begin() + static_cast<std::ptrdiff_t>(offset)))
+                return false;
+            offset += got;
+            if (got < block.size()) return offset == envelope.size();
+        }
+    } catch (const PatchError&) {  // no longer a regular file
+        return false;
+    } catch (const std::system_error&) {
+        return false;
     }
 }
 
@@ -76,35 +103,54 @@ std::optional<ReadManifest> parseManifestRecord(std::span<const std::uint8_t> by
 // holding these very bytes (already verified), is settled without parsing a manifest again.
 bool recordHolds(const platform::Directory& root, const std::string& relative, std::span<const std::uint8_t> envelope,
                  const std::string& identity, const PublicKey& updateKey) {
-    const auto bytes = readRecordBytes(root, relative, manifestRecordLimit);
+    if (recordBytesEqual(root, relative, envelope)) return true;
+    auto bytes = readRecordBytes(root, relative, manifestRecordLimit);
     if (!bytes) return false;
-    if (std::equal(bytes->begin(), bytes->end(), envelope.begin(), envelope.end())) return true;
-    const auto record = parseManifestRecord(*bytes, updateKey);
+    const auto record = parseManifestRecord(std::move(*bytes), updateKey);
     return record && record->identity == identity;
+}
+
+std::optional<ReadManifest> readManifestRecord(const platform::Directory& root, std::string_view relative,
+                                              const PublicKey& updateKey) {
+    auto bytes = readRecordBytes(root, relative, manifestRecordLimit);
+    if (!bytes) return std::nullopt;
+    return parseManifestRecord(std::move(*bytes), updateKey);
+}
+
+// The record at `relative` as an installed release, read when sane.
+std::optional<InstalledRelease> readInstalledRelease(const platform::Directory& root, const std::string& relative,
+                                                     const OfferedEnvelope& offered, const PublicKey& updateKey) {
+    if (recordBytesEqual(root, relative, offered.bytes))
+        return InstalledRelease{offered.read.identity, offered.read.manifest.sequence, std::nullopt};
+    auto record = readManifestRecord(root, relative, updateKey);
+    if (!record) return std::nullopt;
+    const std::int64_t sequence = record->manifest.sequence;
+    return InstalledRelease{std::move(record->identity), sequence, std::move(record->manifest)};
 }
 
 }  // namespace
 
-std::optional<ReadManifest> readManifestRecord(const platform::Directory& root, std::string_view relative,
-                                              const PublicKey& updateKey) {
-    const auto bytes = readRecordBytes(root, relative, manifestRecordLimit);
-    if (!bytes) return std::nullopt;
-    return parseManifestRecord(*bytes, updateKey);
+std::optional<std::string> recordIdentity(const platform::Directory& root, std::string_view relative,
+                                          const OfferedEnvelope& offered, const PublicKey& updateKey) {
+    if (recordBytesEqual(root, relative, offered.bytes)) return offered.read.identity;
+    auto record = readManifestRecord(root, relative, updateKey);
+    if (!record) return std::nullopt;
+    return std::move(record->identity);
 }
 
-std::optional<ReadManifest> newestInstalledRelease(const platform::Directory& root,
-                                                  const PublicKey& updateKey) {
-    std::optional<ReadManifest> newest;
+std::optional<InstalledRelease> newestInstalledRelease(const platform::Directory& root, const OfferedEnvelope& offered,
+                                                       const PublicKey& updateKey) {
+    std::optional<InstalledRelease> newest;
     for (const std::string& name : root.names(layout::releases)) {
         if (!isDigest(name)) continue;
         const std::string directory = layout::releaseDirectory(name);
         if (!isDirectory(root, directory)) continue;
-        auto record = readManifestRecord(root, directory + "/" + std::string(layout::releaseRecord), updateKey);
+        auto record = readInstalledRelease(root, directory + "/" + std::string(layout::releaseRecord), offered, updateKey);
         if (!record || record->identity != name) continue;
-        if (newest && newest->manifest.sequence == record->manifest.sequence && newest->identity != record->identity)
+        if (newest && newest->sequence == record->sequence && newest->identity != record->identity)
             throw PatchError("Two installed releases have conflicting signed records.");
-        const std::int64_t held = newest ? newest->manifest.sequence : 0;
-        if (record->manifest.sequence > held) newest = std::move(record);
+        const std::int64_t held = newest ? newest->sequence : 0;
+        if (record->sequence > held) newest = std::move(record);
     }
     if (!newest && node(root, layout::currentRecord))
         throw PatchError("The installed release records could not be recovered.");
@@ -112,10 +158,10 @@ std::optional<ReadManifest> newestInstalledRelease(const platform::Directory& ro
 }
 
 void checkNotOlder(const PatchManifest& offered, const std::string& identity,
-                   const std::optional<ReadManifest>& newest, const platform::Directory& root,
+                   const std::optional<InstalledRelease>& newest, const platform::Directory& root,
                    const PublicKey& updateKey) {
     if (newest) {
-        const std::int64_t installed = newest->manifest.sequence;
+        const std::int64_t installed = newest->sequence;
         if (offered.sequence < installed || (offered.sequence == installed && identity != newest->identity))
             throw PatchError(olderOrConflicting);
     } else if (const auto legacy = readLegacyRecord(root, updateKey); legacy && offered.sequence < legacy->sequence) {

@@ -18,19 +18,34 @@ inline constexpr std::int64_t legacyRecordLimit = 16'384;
 // The accepted sequence is the decimal text of a positive signed 64-bit number.
 inline constexpr std::int64_t acceptedSequenceLimit = 19;
 
-// A signed manifest record read when sane: a regular file within the cap that verifies and
-// passes every rule; absent otherwise, without a message.
-std::optional<ReadManifest> readManifestRecord(const platform::Directory& root, std::string_view relative,
-                                              const PublicKey& updateKey);
+// The offered build's envelope as fetched and what reading it gave: a record file holding
+// exactly these bytes reads the same, so it is known without parsing a manifest again.
+struct OfferedEnvelope {
+    std::span<const std::uint8_t> bytes;
+    const ReadManifest& read;
+};
+
+// The identity of the signed manifest record at `relative`, read when sane (a regular file
+// within the cap that verifies and passes every rule); absent otherwise, without a message.
+std::optional<std::string> recordIdentity(const platform::Directory& root, std::string_view relative,
+                                          const OfferedEnvelope& offered, const PublicKey& updateKey);
+
+// An installed release: its record's identity and sequence, and its manifest unless the
+// record holds the offered envelope's bytes (whose manifest the pass holds already).
+struct InstalledRelease {
+    std::string identity;
+    std::int64_t sequence = 0;
+    std::optional<PatchManifest> manifest;
+};
 
 // The installed release with the highest sequence whose record names its own directory.
-std::optional<ReadManifest> newestInstalledRelease(
-    const platform::Directory& root, const PublicKey& updateKey);
+std::optional<InstalledRelease> newestInstalledRelease(const platform::Directory& root, const OfferedEnvelope& offered,
+                                                       const PublicKey& updateKey);
 
 // Refuses an offered build older than (or conflicting with) what is installed, or older than
 // the highest sequence this installation has accepted.
 void checkNotOlder(const PatchManifest& offered, const std::string& identity,
-                   const std::optional<ReadManifest>& newest, const platform::Directory& root,
+                   const std::optional<InstalledRelease>& newest, const platform::Directory& root,
                    const PublicKey& updateKey);
 
 // The highest signed game sequence this installation has accepted (v2/accepted-sequence);

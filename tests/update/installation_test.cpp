@@ -57,8 +57,18 @@ protected:
         test::writeFile(rootPath / "v2/releases" / identity / "release.json", bytes);
         return identity;
     }
-    std::optional<ReadManifest> newest() { return newestInstalledRelease(*root, key.publicKey()); }
+    // What the pass was offered: by default a build no record below holds.
+    std::vector<std::uint8_t> offerBytes = envelope(99, "offered");
+    std::optional<ReadManifest> offer = read(offerBytes);
+    std::optional<InstalledRelease> newest() {
+        return newestInstalledRelease(*root, {offerBytes, *offer}, key.publicKey());
+    }
 };
+
+InstalledRelease installedAs(ReadManifest record) {
+    const std::int64_t sequence = record.manifest.sequence;
+    return {std::move(record.identity), sequence, std::move(record.manifest)};
+}
 
 TEST_F(Installation, TheNewestReleaseIsTheHighestSequenceWhoseRecordNamesItsDirectory) {
     EXPECT_FALSE(newest());
@@ -71,6 +81,30 @@ TEST_F(Installation, TheNewestReleaseIsTheHighestSequenceWhoseRecordNamesItsDire
     std::filesystem::create_directory_symlink(dir / "elsewhere", rootPath / "v2/releases" / read(envelope(12)).identity);
     ASSERT_TRUE(newest());
     EXPECT_EQ(newest()->identity, seven);
+    EXPECT_EQ(newest()->sequence, 7);
+    ASSERT_TRUE(newest()->manifest);
+    EXPECT_EQ(newest()->manifest->sequence, 7);
+}
+
+TEST_F(Installation, ARecordHoldingTheOfferedBytesIsTheOfferedBuild) {
+    offerBytes = envelope(8);
+    offer = read(offerBytes);
+    addRelease(envelope(7));
+    const std::string eight = addRelease(offerBytes);
+    ASSERT_TRUE(newest());
+    EXPECT_EQ(newest()->identity, eight);
+    EXPECT_EQ(newest()->sequence, 8);
+    EXPECT_FALSE(newest()->manifest) << "the pass holds the offered manifest already";
+    test::writeFile(rootPath / layout::currentRecord, offerBytes);
+    EXPECT_EQ(recordIdentity(*root, layout::currentRecord, {offerBytes, *offer}, key.publicKey()), eight);
+
+    addRelease(envelope(8, "other"));
+    EXPECT_EQ(outcomeOf([&] { (void)newest(); }), "Two installed releases have conflicting signed records.");
+    test::writeFile(rootPath / layout::currentRecord, envelope(7));
+    EXPECT_EQ(recordIdentity(*root, layout::currentRecord, {offerBytes, *offer}, key.publicKey()),
+              read(envelope(7)).identity);
+    test::writeFile(rootPath / layout::currentRecord, "damaged");
+    EXPECT_EQ(recordIdentity(*root, layout::currentRecord, {offerBytes, *offer}, key.publicKey()), std::nullopt);
 }
 
 TEST_F(Installation, ConflictingOrUnrecoverableRecordsStopThePass) {
@@ -87,10 +121,10 @@ TEST_F(Installation, ConflictingOrUnrecoverableRecordsStopThePass) {
 }
 
 TEST_F(Installation, OlderBuildsAreRefusedAgainstReleasesAndTheLegacyRecord) {
-    const auto installed = read(envelope(5));
-    const auto check = [&](std::int64_t sequence, const std::string& variant, const std::optional<ReadManifest>& newestRelease) {
-        const ReadManifest offered = read(envelope(sequence, variant));
-        return outcomeOf([&] { checkNotOlder(offered.manifest, offered.identity, newestRelease, *root, key.publicKey()); });
+    const auto installed = installedAs(read(envelope(5)));
+    const auto check = [&](std::int64_t sequence, const std::string& variant, const std::optional<InstalledRelease>& newestRelease) {
+        const ReadManifest build = read(envelope(sequence, variant));
+        return outcomeOf([&] { checkNotOlder(build.manifest, build.identity, newestRelease, *root, key.publicKey()); });
     };
     constexpr const char* conflicting = "The service supplied an older or conflicting signed build.";
     EXPECT_EQ(check(6, "", installed), test::ok);
