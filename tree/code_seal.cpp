@@ -25,7 +25,7 @@ bool isInsideSealDirectory(std::string_view path) {
 
 std::string fileRecordDigest(const platform::Directory& bundle, const std::string& path,
                              const KnownFileDigests& known) {
-    if (const auto found = known.find(path); found != known.end()) return found->second;
+    if (const auto found = known.find(path); found != known.end()) return std::string(found->second);
     return fileDigest(openRegular(bundle, path));
 }
 

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "platform/directory.hpp"
+#include "records/digest.hpp"
 #include "records/public_key.hpp"
 
 namespace tarnwick {
@@ -18,7 +19,8 @@ inline constexpr std::int64_t sealFileLimit = 16'384;
 
 // File digests the caller has just verified (relative path to digest text), so a bundle
 // that was hashed moments ago is not read a second time. Paths not listed are hashed.
-using KnownFileDigests = std::unordered_map<std::string, std::string>;
+// Views into a manifest (path to digest text), which must outlive the map.
+using KnownFileDigests = std::unordered_map<std::string_view, std::string_view>;
 // Nothing verified beforehand: every file of the bundle is hashed.
 inline const KnownFileDigests hashEveryFile;
 
@@ -27,13 +29,15 @@ inline const KnownFileDigests hashEveryFile;
 // (ctime, in nanoseconds). It stands for reading the file again only while that very file,
 // unchanged since and at its listed size, is still at its path; an inode number alone could
 // be a new file's that reused it.
+// The path is a view of the manifest's, which outlives the map: at 30,000 files a copy of
+// every path and digest text would cost megabytes at the pass's peak.
 struct WrittenDigest {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     std::int64_t changed = 0;
-    std::string sha256;
+    Sha256Digest sha256{};
 };
-using WrittenDigests = std::unordered_map<std::string, WrittenDigest>;  // relative path -> digest
+using WrittenDigests = std::unordered_map<std::string_view, WrittenDigest>;  // relative path -> digest
 
 // The running launcher's seal key resource, codesign.pub.
 std::optional<std::filesystem::path> codesignKeyResource();

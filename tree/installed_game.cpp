@@ -112,7 +112,7 @@ std::string currentDigest(const PatchFile& file, const FileHandle& handle, const
             static_cast<std::uint64_t>(info.st_dev) == found->second.device &&
             static_cast<std::uint64_t>(info.st_ino) == found->second.inode &&
             platform::changeTime(info) == found->second.changed && info.st_size == file.bytes)
-            return found->second.sha256;
+            return digestString(found->second.sha256);
     }
     return installedDigest(handle, file.bytes);
 }

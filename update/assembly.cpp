@@ -144,7 +144,7 @@ public:
     }
 
     // A new file at `path`, `reader` reading it (or nothing, when it cannot be followed).
-    void begin(const std::string& path, platform::UniqueFd reader) {
+    void begin(std::string_view path, platform::UniqueFd reader) {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return files_.size() < readBackQueue; });
         files_.emplace_back(path, std::move(reader));
@@ -170,8 +170,8 @@ public:
 
 private:
     struct File {
-        File(std::string at, platform::UniqueFd fd) : path(std::move(at)), reader(std::move(fd)) {}
-        std::string path;
+        File(std::string_view at, platform::UniqueFd fd) : path(at), reader(std::move(fd)) {}
+        std::string_view path;  // the manifest's
         platform::UniqueFd reader;
         std::uint64_t writtenEnd = 0;        // set by the writing thread
         std::optional<std::uint64_t> size;   // likewise, once the file is complete
@@ -221,7 +221,7 @@ private:
             static_cast<std::uint64_t>(info.st_size) != *file.size)
             return;
         into_[file.path] = {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
-                            platform::changeTime(info), digestString(file.hash.finish())};
+                            platform::changeTime(info), file.hash.finish()};
     }
 
     WrittenDigests& into_;

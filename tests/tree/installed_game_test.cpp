@@ -208,22 +208,29 @@ TEST(VerifyStaged, TakesAWrittenDigestOnlyForTheSameFile) {
     game.sealAndPublish();
     const std::string path = "Contents/Resources/world.pak";
     const PatchFile& pack = fileNamed(game.manifest, path);
-    const auto writtenFor = [&](const std::string& digest) {
+    const auto writtenFor = [&](const Sha256Digest& digest) {
         struct stat info {};
         EXPECT_EQ(::stat((game.root / path).c_str(), &info), 0);
         return WrittenDigests{{path, {info.st_dev, info.st_ino, platform::changeTime(info), digest}}};
     };
+    const auto digestOf = [](const std::vector<std::uint8_t>& bytes) {
+        Sha256 hash;
+        hash.update(bytes);
+        return hash.finish();
+    };
+    const Sha256Digest packDigest = digestOf(test::readFile(game.root / path));
+    ASSERT_EQ(digestString(packDigest), pack.sha256);
     const auto verify = [&](const WrittenDigests& written) {
         return outcomeOf([&] {
             verifyStaged(game.manifest, platform::Directory::open(game.root), written, game.sealKey.publicKey());
         });
     };
-    EXPECT_EQ(verify(writtenFor(pack.sha256)), test::ok);
-    EXPECT_EQ(verify(writtenFor(std::string(64, '0'))), fileRepair) << "the digest taken is still compared";
+    EXPECT_EQ(verify(writtenFor(packDigest)), test::ok);
+    EXPECT_EQ(verify(writtenFor(Sha256Digest{})), fileRepair) << "the digest taken is still compared";
 
     // The same size and mode, other bytes: in the same file written over, or in another file
     // put in its place (which may well reuse the inode number), the digest taken is not used.
-    const WrittenDigests taken = writtenFor(pack.sha256);
+    const WrittenDigests taken = writtenFor(packDigest);
     auto bytes = test::readFile(game.root / path);
     bytes[0] ^= 1;
     test::writeFile(game.root / path, bytes);

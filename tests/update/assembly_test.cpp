@@ -133,7 +133,7 @@ TEST_F(Assembly, ReadsEachFileBackAsItIsWritten) {
         struct stat info {};
         ASSERT_EQ(::stat((app / file.path).c_str(), &info), 0);
         const WrittenDigest& taken = written.at(file.path);
-        EXPECT_EQ(taken.sha256, file.sha256) << file.path;
+        EXPECT_EQ(digestString(taken.sha256), file.sha256) << file.path;
         EXPECT_EQ(taken.device, info.st_dev) << file.path;
         EXPECT_EQ(taken.inode, info.st_ino) << file.path;
     }
@@ -171,7 +171,7 @@ TEST_F(Assembly, AFileThatIsOneCacheObjectIsLinkedAndASharedObjectIsCopied) {
     EXPECT_EQ(node(app / "Contents/second")->mode, 0755u);
     for (const PatchFile& file : manifest.files) {
         EXPECT_EQ(test::readFile(app / file.path), file.path == "Contents/alone" ? alone : twice) << file.path;
-        EXPECT_EQ(written.at(file.path).sha256, file.sha256) << "read back like a written file: " << file.path;
+        EXPECT_EQ(digestString(written.at(file.path).sha256), file.sha256) << "read back like a written file: " << file.path;
     }
 }
 
