@@ -23,8 +23,17 @@ bool isInsideSealDirectory(std::string_view path) {
     return path == sealDirectory || (path.starts_with(sealDirectory) && path[sealDirectory.size()] == '/');
 }
 
-std::string fileRecordDigest(const platform::Directory& bundle, const std::string& path,
-                             const KnownFileDigests& known) {
+// Path to digest text, viewing the verified files.
+using KnownDigests = std::unordered_map<std::string_view, std::string_view>;
+
+KnownDigests knownDigests(VerifiedFiles verified) {
+    KnownDigests known;
+    known.reserve(verified.size());
+    for (const PatchFile& file : verified) known.emplace(file.path, file.sha256);
+    return known;
+}
+
+std::string fileRecordDigest(const platform::Directory& bundle, const std::string& path, const KnownDigests& known) {
     if (const auto found = known.find(path); found != known.end()) return std::string(found->second);
     return fileDigest(openRegular(bundle, path));
 }
@@ -41,11 +50,12 @@ std::vector<std::uint8_t> readSeal(const platform::Directory& bundle) {
 
 std::optional<std::filesystem::path> codesignKeyResource() { return platform::launcherResource(wire::sealKeyName); }
 
-std::string sealTreeDigest(const std::filesystem::path& bundle, const KnownFileDigests& known) {
-    return sealTreeDigest(openRoot(bundle), known);
+std::string sealTreeDigest(const std::filesystem::path& bundle, VerifiedFiles verified) {
+    return sealTreeDigest(openRoot(bundle), verified);
 }
 
-std::string sealTreeDigest(const platform::Directory& bundle, const KnownFileDigests& known) {
+std::string sealTreeDigest(const platform::Directory& bundle, VerifiedFiles verified) {
+    const KnownDigests known = knownDigests(verified);
     const TreeMap entries = tree(bundle);
     std::vector<std::pair<std::string_view, NodeType>> sorted;
     sorted.reserve(entries.size());
@@ -72,22 +82,22 @@ std::string sealTreeDigest(const platform::Directory& bundle, const KnownFileDig
     return digestString(records.finish());
 }
 
-bool codeSignatureValid(const std::filesystem::path& bundle, const KnownFileDigests& known,
+bool codeSignatureValid(const std::filesystem::path& bundle, VerifiedFiles verified,
                         const PublicKey& sealKey) noexcept {
     try {
-        return codeSignatureValid(openRoot(bundle), known, sealKey);
+        return codeSignatureValid(openRoot(bundle), verified, sealKey);
     } catch (const std::exception&) {  // the bundle, the seal, its envelope or the key: no answer but no
         return false;
     }
 }
 
-bool codeSignatureValid(const platform::Directory& bundle, const KnownFileDigests& known,
+bool codeSignatureValid(const platform::Directory& bundle, VerifiedFiles verified,
                         const PublicKey& sealKey) noexcept {
     try {
         const std::vector<std::uint8_t> seal = readSeal(bundle);
         if (seal.empty() || static_cast<std::int64_t>(seal.size()) > sealFileLimit) return false;
         const auto sealed = sealedTreeDigest(signedPayload(seal, sealFileLimit, sealKey));
-        return sealed && *sealed == sealTreeDigest(bundle, known);
+        return sealed && *sealed == sealTreeDigest(bundle, verified);
     } catch (const std::exception&) {  // the bundle, the seal, its envelope or the key: no answer but no
         return false;
     }

@@ -2,12 +2,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "platform/directory.hpp"
 #include "records/digest.hpp"
+#include "records/manifest.hpp"
 #include "records/public_key.hpp"
 
 namespace tarnwick {
@@ -17,12 +19,11 @@ inline constexpr std::string_view sealDirectory = "Contents/_CodeSignature";
 inline constexpr std::string_view sealFile = "Contents/_CodeSignature/CodeSeal";
 inline constexpr std::int64_t sealFileLimit = 16'384;
 
-// File digests the caller has just verified (relative path to digest text), so a bundle
-// that was hashed moments ago is not read a second time. Paths not listed are hashed.
-// Views into a manifest (path to digest text), which must outlive the map.
-using KnownFileDigests = std::unordered_map<std::string_view, std::string_view>;
+// Files whose content the caller has just proven equal to their listed digests, so a
+// bundle that was hashed moments ago is not read a second time. Paths not listed are hashed.
+using VerifiedFiles = std::span<const PatchFile>;
 // Nothing verified beforehand: every file of the bundle is hashed.
-inline const KnownFileDigests hashEveryFile;
+inline constexpr VerifiedFiles hashEveryFile{};
 
 // The SHA-256 of a staged file as read back from the file itself while it was written (see
 // assemble), with what identifies the finished file: device, inode and its last change
@@ -45,14 +46,14 @@ std::optional<std::filesystem::path> codesignKeyResource();
 // The canonical digest of a bundle's tree, the seal directory left out: one record per
 // entry in UTF-8 byte order of its path (directories, regular files with their execute bit
 // and SHA-256, links with their text). Throws for any other kind of node.
-std::string sealTreeDigest(const std::filesystem::path& bundle, const KnownFileDigests& known);
-std::string sealTreeDigest(const platform::Directory& bundle, const KnownFileDigests& known);
+std::string sealTreeDigest(const std::filesystem::path& bundle, VerifiedFiles verified);
+std::string sealTreeDigest(const platform::Directory& bundle, VerifiedFiles verified);
 
 // Stands in for `codesign --verify --deep --strict`: true exactly when the bundle carries a
 // seal signed with `sealKey` whose treeSHA256 is the bundle's tree digest now. Never throws.
-bool codeSignatureValid(const std::filesystem::path& bundle, const KnownFileDigests& known,
+bool codeSignatureValid(const std::filesystem::path& bundle, VerifiedFiles verified,
                         const PublicKey& sealKey) noexcept;
-bool codeSignatureValid(const platform::Directory& bundle, const KnownFileDigests& known,
+bool codeSignatureValid(const platform::Directory& bundle, VerifiedFiles verified,
                         const PublicKey& sealKey) noexcept;
 
 }  // namespace tarnwick

@@ -324,14 +324,10 @@ void verifyBundle(const PatchManifest& manifest, const platform::Directory& root
     } else {
         infoPlist = InstalledFileChecks(manifest, root, entries, written).run();
     }
+    checkIdentity(infoPlist);
     // Each file's content has just been proven equal to its signed digest; the seal check
     // takes those digests instead of reading every file a second time.
-    KnownFileDigests verified;
-    verified.reserve(manifest.files.size());
-    for (const PatchFile& file : manifest.files) verified.emplace(file.path, file.sha256);
-
-    checkIdentity(infoPlist);
-    if (!codeSignatureValid(root, verified, sealKey))
+    if (!codeSignatureValid(root, manifest.files, sealKey))
         throw PatchError("The game's macOS signature could not be verified.");
 }
 

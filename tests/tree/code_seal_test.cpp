@@ -38,7 +38,7 @@ protected:
         std::filesystem::create_symlink("MacOS/Game", root / "Contents/Link");
     }
 
-    bool valid(const KnownFileDigests& known = hashEveryFile) { return codeSignatureValid(root, known, key.publicKey()); }
+    bool valid(VerifiedFiles known = hashEveryFile) { return codeSignatureValid(root, known, key.publicKey()); }
 };
 
 TEST_F(CodeSeal, TreeDigestFollowsTheRecordFormatInByteOrder) {
@@ -60,13 +60,13 @@ TEST_F(CodeSeal, EmptyTreeIsTheDigestOfNoBytes) {
 TEST_F(CodeSeal, AcceptsASealOverTheTreeAsItIs) {
     publish::sealBundle(root, key.key);
     EXPECT_TRUE(valid());
-    KnownFileDigests known{{"a.b", patchDigest("x")}};
+    const std::vector<PatchFile> known{{"a.b", 0644, 1, patchDigest("x"), {}}};
     EXPECT_TRUE(valid(known));
 }
 
 TEST_F(CodeSeal, KnownDigestsStandInForHashing) {
     publish::sealBundle(root, key.key);
-    KnownFileDigests wrong{{"a.b", patchDigest("other")}};
+    const std::vector<PatchFile> wrong{{"a.b", 0644, 1, patchDigest("other"), {}}};
     EXPECT_FALSE(valid(wrong));
 }
 

@@ -158,9 +158,7 @@ void checkSeal(const std::filesystem::path& bundlePath, const PatchManifest& des
     const std::string again = "; seal it with\n  tarnwick-publish seal --key SEAL-KEY --bundle " + shown(bundlePath) +
                               "\nafter its last change, then publish";
     if (!node(bundle, sealFile)) throw refusal(shown(bundlePath) + " has no seal" + again);
-    KnownFileDigests known;
-    for (const PatchFile& file : described.files) known.emplace(file.path, file.sha256);
-    if (!codeSignatureValid(bundle, known, PublicKey::of(sealPublic)))
+    if (!codeSignatureValid(bundle, described.files, PublicKey::of(sealPublic)))
         throw refusal("the seal of " + shown(bundlePath) +
                       " does not verify with the seal key's public half: the bundle changed after it was sealed, or "
                       "it was sealed with another key" + again);
