@@ -145,11 +145,11 @@ std::int64_t buildAndSwap(const platform::Directory& root, const Offered& offere
 
 // Finds the offered build's chunks on disk, then lets the previous release's manifest go.
 ReusePlan planReuse(const platform::Directory& root, const Offered& offered, const std::string& bundle,
-                    const std::shared_ptr<const platform::Directory>& cache) {
+                    const std::shared_ptr<const platform::Directory>& cache, Clones clones) {
     ReusePlan plan;
     {
         const auto sources = compatibleSources(root, offered.record.identity, offered.previous ? &*offered.previous : nullptr);
-        plan = locatePieces(offered.record.manifest, bundle, sources, root, cache);
+        plan = locatePieces(offered.record.manifest, bundle, sources, root, cache, clones);
     }
     offered.previous.reset();
     return plan;
@@ -164,11 +164,11 @@ std::int64_t installOfferedRelease(const platform::Directory& root, const std::f
     const PatchManifest& manifest = offered.record.manifest;
     const std::string bundle = layout::releaseBundle(offered.record.identity);
     const auto cache = std::make_shared<const platform::Directory>(root.subdirectory(layout::partialObjects));
+    const Clones clones = platform::clonesShareSpace(root) ? Clones::shareSpace : Clones::copyEverything;
     std::optional<PhaseTimer> planning(std::in_place, settings.profile, PassPhase::reusePlan);
-    ReusePlan plan = planReuse(root, offered, bundle, cache);
+    ReusePlan plan = planReuse(root, offered, bundle, cache, clones);
     planning.reset();
 
-    const Clones clones = platform::clonesShareSpace(root) ? Clones::shareSpace : Clones::copyEverything;
     const std::int64_t needed = bytesNeededToInstall(manifest, plan, clones);
     requireFreeSpace(root, folder, needed);
     try {

@@ -9,8 +9,6 @@
 
 namespace tarnwick {
 
-enum class Clones { shareSpace, copyEverything };
-
 // What rebuilding the offered build takes on disk at its peak: the chunks still to be
 // downloaded (kept as partial objects until the build is in place) and the staged copy,
 // less the data that staged files share with their baselines when clones share space.

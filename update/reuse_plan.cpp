@@ -45,13 +45,13 @@ void reusePartialObjects(const std::shared_ptr<const platform::Directory>& cache
     }
 }
 
-// The walk's regular files, the paths the new build lists first.
-std::vector<std::string> regularFilesNewPathsFirst(const TreeMap& entries,
-                                                   const std::unordered_set<std::string_view>& newPaths) {
-    std::vector<std::string> paths;
+// The walk's regular files, the paths the new build lists first (views of the walk's).
+std::vector<std::string_view> regularFilesNewPathsFirst(const TreeMap& entries,
+                                                        const std::unordered_set<std::string_view>& newPaths) {
+    std::vector<std::string_view> paths;
     for (const auto& [path, type] : entries)
-        if (type == NodeType::regular) paths.push_back(path);
-    std::stable_partition(paths.begin(), paths.end(), [&](const std::string& path) { return newPaths.contains(path); });
+        if (type == NodeType::regular) paths.emplace_back(path);
+    std::stable_partition(paths.begin(), paths.end(), [&](std::string_view path) { return newPaths.contains(path); });
     return paths;
 }
 
@@ -70,7 +70,7 @@ std::vector<PatchChunk> missingInManifestOrder(const PatchManifest& manifest, co
 
 ReusePlan locatePieces(const PatchManifest& manifest, const std::string& offeredBundle,
                        const std::vector<ChunkSource>& sources, const platform::Directory& root,
-                       const std::shared_ptr<const platform::Directory>& partialObjects) {
+                       const std::shared_ptr<const platform::Directory>& partialObjects, Clones clones) {
     const WantedChunks wanted = wantedChunks(manifest);
     ReusePlan plan;
     reusePartialObjects(partialObjects, wanted, plan.pieces);
@@ -96,10 +96,10 @@ ReusePlan locatePieces(const PatchManifest& manifest, const std::string& offered
         if (expected != nullptr)
             for (const PatchFile& file : expected->files) expectedFiles.emplace(file.path, &file);
 
-        for (const std::string& path : regularFilesNewPathsFirst(entries, newPaths)) {
+        for (const std::string_view path : regularFilesNewPathsFirst(entries, newPaths)) {
             if (complete()) break;
-            FileAt file{bundle, path};
-            if (newPaths.contains(path)) plan.baselines.try_emplace(path, file);
+            FileAt file{bundle, std::string(path)};
+            if (clones == Clones::shareSpace && newPaths.contains(path)) plan.baselines.try_emplace(file.path, file);
             const auto info = expectedFiles.find(path);
             try {
                 indexFile(file, info == expectedFiles.end() ? nullptr : info->second, wanted, plan.pieces);

@@ -29,8 +29,8 @@ protected:
                           oneChunkFile("Contents/c", "charlie"), oneChunkFile("Contents/a-again", "alpha")};
     }
 
-    ReusePlan plan(const std::vector<ChunkSource>& sources = {}) {
-        return locatePieces(manifest, "offered/Tarnwick.app", sources, *root, cache);
+    ReusePlan plan(const std::vector<ChunkSource>& sources = {}, Clones clones = Clones::shareSpace) {
+        return locatePieces(manifest, "offered/Tarnwick.app", sources, *root, cache, clones);
     }
     void writeObject(const std::string& name, const std::string& content) {
         test::writeFile(dir / "v2/partial-objects" / name, content);
@@ -72,6 +72,11 @@ TEST_F(ReusePlanTest, SourcesAreSearchedInOrderAndTheFirstGivesEachBaseline) {
     EXPECT_EQ(baseline.root->status(baseline.path)->st_size, 5) << "the first source's file, not the second's";
     EXPECT_FALSE(found.baselines.contains("Contents/unlisted"));
     EXPECT_TRUE(found.baselines.contains("Contents/a"));
+
+    const ReusePlan copying = plan({{"first/Tarnwick.app", nullptr}, {"second/Tarnwick.app", nullptr}},
+                                   Clones::copyEverything);
+    EXPECT_TRUE(copying.missing.empty());
+    EXPECT_TRUE(copying.baselines.empty()) << "where a clone copies every byte, no file starts from a baseline";
 }
 
 TEST_F(ReusePlanTest, AFullCacheWalksNoSource) {
