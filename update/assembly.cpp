@@ -250,15 +250,23 @@ std::unordered_set<std::string_view> sharedChunks(const PatchManifest& manifest)
     return shared;
 }
 
+// Where the bytes of `chunk` are: where the plan found them, or its object in the cache
+// when it is being downloaded; nothing when neither.
+std::optional<Slice> pieceOf(const PatchChunk& chunk, const FoundSlices& pieces, const PassAssembly& pass) {
+    if (const auto found = pieces.find(chunk.sha256); found != pieces.end()) return found->second;
+    if (pass.downloading != nullptr && pass.downloading->contains(chunk.sha256))
+        return Slice{FileAt{pass.objectCache, chunk.sha256}, 0};
+    return std::nullopt;
+}
+
 // The cache object that `file` is exactly, when it may be linked rather than copied.
-const PatchChunk* linkableObject(const PatchFile& file, const FoundSlices& pieces, const platform::Directory* cache,
+const PatchChunk* linkableObject(const PatchFile& file, const FoundSlices& pieces, const PassAssembly& pass,
                                  const std::unordered_set<std::string_view>& shared) {
-    if (cache == nullptr || file.chunks.size() != 1 || file.chunks.front().bytes != file.bytes) return nullptr;
+    if (!pass.objectCache || file.chunks.size() != 1 || file.chunks.front().bytes != file.bytes) return nullptr;
     const PatchChunk& chunk = file.chunks.front();
-    const auto piece = pieces.find(chunk.sha256);
-    if (piece == pieces.end() || shared.contains(chunk.sha256)) return nullptr;
-    const Slice& slice = piece->second;
-    if (slice.file.root.get() != cache || slice.offset != 0 || slice.file.path != chunk.sha256) return nullptr;
+    const auto slice = pieceOf(chunk, pieces, pass);
+    if (!slice || shared.contains(chunk.sha256)) return nullptr;
+    if (slice->file.root != pass.objectCache || slice->offset != 0 || slice->file.path != chunk.sha256) return nullptr;
     return &chunk;
 }
 
@@ -288,7 +296,7 @@ bool linkFile(const PatchFile& file, const PatchChunk& chunk, const platform::Di
 
 void writeFile(const PatchFile& file, const platform::Directory& bundle, const FoundSlices& pieces,
                const Baselines& baselines, std::vector<std::uint8_t>& buffer, ReadBack* readBack,
-               const AwaitChunk& awaitChunk) {
+               const PassAssembly& pass) {
     platform::UniqueFd out = createDestination(bundle, file.path);
     const auto baseline = baselines.find(file.path);
     bool cloned = false;
@@ -302,12 +310,12 @@ void writeFile(const PatchFile& file, const platform::Directory& bundle, const F
     if (readBack != nullptr) readBack->begin(file.path, readerOf(bundle, file.path, out.get()));
     std::uint64_t offset = 0;
     for (const PatchChunk& chunk : file.chunks) {
-        const auto piece = pieces.find(chunk.sha256);
-        if (piece == pieces.end()) throw PatchError("Missing an update file.");
-        const Slice& slice = piece->second;
+        const auto piece = pieceOf(chunk, pieces, pass);
+        if (!piece) throw PatchError("Missing an update file.");
+        const Slice& slice = *piece;
         const bool alreadyInClone = cloned && slice.file == baseline->second && slice.offset == offset;
         if (!alreadyInClone) {
-            if (awaitChunk) awaitChunk(chunk);
+            if (pass.awaitChunk) pass.awaitChunk(chunk);
             const FileHandle source = openRegular(slice.file);
             const auto wanted = static_cast<std::size_t>(chunk.bytes);
             if (copyRange(source.descriptor(), slice.offset, out.get(), offset, wanted, buffer) < wanted)
@@ -338,15 +346,15 @@ void assemble(const PatchManifest& manifest, const platform::Directory& stage, s
     std::optional<ReadBack> readBack;
     if (pass.written != nullptr) readBack.emplace(*pass.written);
     ReadBack* const readingBack = readBack ? &*readBack : nullptr;
-    const auto shared = pass.objectCache != nullptr ? sharedChunks(manifest) : std::unordered_set<std::string_view>{};
+    const auto shared = pass.objectCache ? sharedChunks(manifest) : std::unordered_set<std::string_view>{};
     std::vector<std::uint8_t> buffer;
     for (const PatchFile& file : manifest.files) {
         if (beforeEachFile) beforeEachFile(file.path);
-        if (const PatchChunk* object = linkableObject(file, pieces, pass.objectCache, shared)) {
+        if (const PatchChunk* object = linkableObject(file, pieces, pass, shared)) {
             if (pass.awaitChunk) pass.awaitChunk(*object);
             if (linkFile(file, *object, bundle, *pass.objectCache, readingBack)) continue;
         }
-        writeFile(file, bundle, pieces, baselines, buffer, readingBack, pass.awaitChunk);
+        writeFile(file, bundle, pieces, baselines, buffer, readingBack, pass);
     }
     if (readBack) readBack->drain();
     for (const PatchLink& link : manifest.symlinks) bundle.makeLink(link.path, link.target);

@@ -1,9 +1,11 @@
 #pragma once
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/directory.hpp"
 #include "records/manifest.hpp"
@@ -43,7 +45,11 @@ struct PassAssembly {
     // instead of a copy of its bytes. The cache only ever replaces an object by renaming a
     // new one over it, and is emptied once the pass succeeds, so the file then keeps the
     // inode alone; removing the cache's name frees nothing.
-    const platform::Directory* objectCache = nullptr;
+    std::shared_ptr<const platform::Directory> objectCache;
+    // Chunks being downloaded into the object cache, which `pieces` leaves out (a slice for
+    // each would cost megabytes at 30,000 files): each is read from its object, at offset 0,
+    // once awaitChunk has returned for it. Views that must outlive the assembly.
+    const std::unordered_set<std::string_view>* downloading = nullptr;
 };
 
 // The same, with the new bundle `name` created in the open directory `stage`.

@@ -58,21 +58,22 @@ private:
 }  // namespace
 
 struct AssemblyBesideDownload::Shared {
-    explicit Shared(const std::vector<PatchChunk>& missing) : arrivals(missing) {}
+    explicit Shared(const std::vector<PatchChunk>& missing) : arrivals(missing) {
+        for (const PatchChunk& chunk : missing) downloading.insert(chunk.sha256);  // views into `missing`
+    }
     ChunkArrivals arrivals;
+    std::unordered_set<std::string_view> downloading;
     std::exception_ptr failure;
     std::jthread thread;
 };
 
 AssemblyBesideDownload::AssemblyBesideDownload(const StagedBuild& build, WrittenDigests& written)
     : build_(build), shared_(std::make_unique<Shared>(build.plan.missing)) {
-    ReusePlan& plan = build_.plan;
-    for (const PatchChunk& chunk : plan.missing)
-        plan.pieces.insert_or_assign(chunk.sha256, Slice{FileAt{build_.cache, chunk.sha256}, 0});
     shared_->thread = std::jthread([this, &written] {
         try {
             assemble(build_.manifest, build_.stage, build_.name, build_.plan.pieces, build_.plan.baselines, {},
-                     {&written, [this](const PatchChunk& chunk) { shared_->arrivals.await(chunk); }, build_.cache.get()});
+                     {&written, [this](const PatchChunk& chunk) { shared_->arrivals.await(chunk); }, build_.cache,
+                      &shared_->downloading});
         } catch (...) {  // carried to the pass's thread, whatever it was
             shared_->failure = std::current_exception();
         }

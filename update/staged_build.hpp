@@ -27,8 +27,8 @@ struct StagedBuild {
 // Assembles the staged bundle while the plan's missing chunks download into the cache:
 // assembly runs on a thread of its own, in manifest order, and waits only at a chunk that is
 // still to be stored, so writing and hashing the new files overlap the download instead of
-// following it. Every missing chunk is added to the plan's pieces as its cache object, and
-// `written` gets the digests assembly read back. Leaving without finish() (a failed
+// following it. Every missing chunk is read from its cache object, and `written` gets the
+// digests assembly read back. Leaving without finish() (a failed
 // download) stops the assembly at the first chunk it would wait for and waits for it.
 class AssemblyBesideDownload {
 public:

@@ -155,7 +155,7 @@ TEST_F(Assembly, AFileThatIsOneCacheObjectIsLinkedAndASharedObjectIsCopied) {
     WrittenDigests written;
     ASSERT_EQ(outcomeOf([&] {
                   assemble(manifest, platform::Directory::open(dir / "stage"), "Tarnwick.app", pieces, {}, {},
-                           {&written, {}, cache.get()});
+                           {&written, {}, cache});
               }),
               test::ok);
     const auto inode = [](const std::filesystem::path& path) {
