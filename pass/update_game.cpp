@@ -97,8 +97,8 @@ struct Offered {
 };
 
 // Downloads what `plan` misses while the staged bundle is assembled in `staged`; the plan,
-// with a slice for every chunk, is dropped before the staged bundle is checked. Returns the
-// bytes downloaded.
+// with a slice for every chunk found on disk, is dropped before the staged bundle is checked.
+// Returns the bytes downloaded.
 std::int64_t downloadAndAssemble(const PatchManifest& manifest, ReusePlan plan,
                                  const std::shared_ptr<const platform::Directory>& cache,
                                  const platform::Directory& staged, WrittenDigests& written, net::Transfer& http,

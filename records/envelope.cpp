@@ -176,9 +176,22 @@ std::optional<std::filesystem::path> updateKeyResource() { return platform::laun
 
 namespace detail {
 
-OpenedEnvelope openEnvelope(std::span<const std::uint8_t> data, std::int64_t limit, const PublicKey& key) {
+namespace {
+
+void checkEnvelopeLimit(std::span<const std::uint8_t> data, std::int64_t limit, const PublicKey& key) {
     if (static_cast<std::int64_t>(data.size()) > limit) throw PatchError("The signed update record could not be read.");
     if (!key.named()) throw PatchError("The signed update record could not be read.");
+}
+
+void takeKey(OpenedEnvelope& opened, const PublicKey& key) {
+    opened.key = key.bytes();
+    (void)ed25519PublicKey(opened.key);  // a wrong-length key fails here, before verification
+}
+
+}  // namespace
+
+OpenedEnvelope openEnvelope(std::span<const std::uint8_t> data, std::int64_t limit, const PublicKey& key) {
+    checkEnvelopeLimit(data, limit, key);
     OpenedEnvelope opened;
     {
         // Only the two strings are taken from the envelope, as views into it where they hold
@@ -192,8 +205,27 @@ OpenedEnvelope openEnvelope(std::span<const std::uint8_t> data, std::int64_t lim
         opened.payloadSize = decodeBase64Halves(payload, opened.buffer.get());
         opened.signature = decodeBase64(signature);
     }
-    opened.key = key.bytes();
-    (void)ed25519PublicKey(opened.key);  // a wrong-length key fails here, before verification
+    takeKey(opened, key);
+    return opened;
+}
+
+OpenedEnvelope openEnvelope(std::vector<std::uint8_t>&& data, std::int64_t limit, const PublicKey& key) {
+    checkEnvelopeLimit(data, limit, key);
+    OpenedEnvelope opened;
+    std::string payloadScratch;
+    std::string signatureScratch;
+    const auto [payload, signature] = envelopeStrings(data, payloadScratch, signatureScratch);
+    const auto* first = reinterpret_cast<const char*>(data.data());
+    const bool viewsEnvelope = payload.data() >= first && payload.data() + payload.size() <= first + data.size();
+    if (!viewsEnvelope) return openEnvelope(std::span<const std::uint8_t>(data), limit, key);
+    // The signature first: the payload's bytes are written from the envelope's start, over
+    // whatever text came before the payload. Each quad of four characters becomes three
+    // bytes at or before its own place, so no character is overwritten before it is read
+    // (on one thread: two halves at once would overlap).
+    opened.signature = decodeBase64(signature);
+    opened.payloadSize = decodeBase64Into(payload, data.data());
+    opened.envelope = std::move(data);
+    takeKey(opened, key);
     return opened;
 }
 

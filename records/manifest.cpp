@@ -186,9 +186,7 @@ ReadManifest PatchManifest::read(std::span<const std::uint8_t> data, const Publi
 }
 
 ReadManifest PatchManifest::read(std::vector<std::uint8_t>&& data, const PublicKey& key) {
-    const detail::OpenedEnvelope opened = detail::openEnvelope(data, manifestEnvelopeLimit, key);
-    std::vector<std::uint8_t>().swap(data);
-    return readOpened(opened);
+    return readOpened(detail::openEnvelope(std::move(data), manifestEnvelopeLimit, key));
 }
 
 void PatchManifest::validate() const {

@@ -66,8 +66,8 @@ public:
     // text of the signed payload bytes.
     static ReadManifest read(std::span<const std::uint8_t> data,
                              const PublicKey& key);
-    // The same for an envelope the caller gives up: its bytes are released once the payload
-    // is decoded, so a large record is not held twice while its manifest is built.
+    // The same for an envelope the caller gives up: the payload is decoded over its bytes,
+    // so a large record is not held twice while its manifest is built.
     static ReadManifest read(std::vector<std::uint8_t>&& data, const PublicKey& key);
     // Decodes a payload (no signature involved); JSON failures keep the reader's text. With
     // `stopAtCaps`, more entries or chunks than a valid manifest may hold are refused with

@@ -14,14 +14,16 @@
 namespace tarnwick::detail {
 
 struct OpenedEnvelope {
-    // The decoded payload: the first payloadSize bytes of a buffer sized for the Base64 text.
+    // The decoded payload: the first payloadSize bytes of a buffer sized for the Base64 text,
+    // or of the envelope's own bytes (`envelope`) when it was decoded in place.
     std::unique_ptr<std::uint8_t[]> buffer;
+    std::vector<std::uint8_t> envelope;
     std::size_t payloadSize = 0;
     std::vector<std::uint8_t> signature;
     std::vector<std::uint8_t> key;
 
     [[nodiscard]] std::span<const std::uint8_t> payloadBytes() const noexcept {
-        return {buffer.get(), payloadSize};
+        return {buffer ? buffer.get() : envelope.data(), payloadSize};
     }
     // Throws PatchError("Tarnwick could not verify the update signature.") unless it verifies.
     void verify() const;
@@ -29,5 +31,8 @@ struct OpenedEnvelope {
 
 // Steps up to building the key: size limit, key resource, envelope JSON, key bytes, key size.
 OpenedEnvelope openEnvelope(std::span<const std::uint8_t> data, std::int64_t limit, const PublicKey& key);
+// The same for an envelope given up by its owner: the payload is decoded over the envelope's
+// own bytes where its text holds no escapes, so a large record needs no second buffer.
+OpenedEnvelope openEnvelope(std::vector<std::uint8_t>&& data, std::int64_t limit, const PublicKey& key);
 
 }  // namespace tarnwick::detail

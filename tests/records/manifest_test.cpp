@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -307,6 +308,54 @@ TEST_F(ManifestRead, ShapeErrorsAreTheJsonReadersOwn) {
     EXPECT_EQ(read(replaced("\"mode\":493", "\"mode\":null")), test::libraryError);
     EXPECT_EQ(read("[]"), test::libraryError);
     EXPECT_EQ(read(""), test::libraryError);
+}
+
+// An envelope given up by its owner is decoded over its own bytes; whatever the order of its
+// members or the escapes in its text, it reads exactly as one the caller keeps.
+TEST_F(ManifestRead, AnEnvelopeGivenUpReadsAsOneKept) {
+    const std::string normal = key.envelope(test::validManifestPayload());
+    const auto member = [&](std::string_view name) {
+        const std::string opening = "\"" + std::string(name) + "\":\"";
+        const std::size_t from = normal.find(opening) + opening.size();
+        return normal.substr(from, normal.find('"', from) - from);
+    };
+    const std::string payload = member("payload");
+    const std::string signature = member("signature");
+    // Its first character as a \u escape: the same string, no longer a view of the text.
+    char unicode[8];
+    std::snprintf(unicode, sizeof unicode, "\\u%04x", static_cast<unsigned>(payload[0]));
+    const std::string escaped = unicode + payload.substr(1);
+    std::string tampered = payload;
+    tampered[tampered.size() / 2] = tampered[tampered.size() / 2] == 'A' ? 'B' : 'A';
+    const auto envelope = [](std::string_view first, std::string_view firstValue, std::string_view second,
+                             std::string_view secondValue) {
+        return "{\"" + std::string(first) + "\":\"" + std::string(firstValue) + "\",\"" + std::string(second) +
+               "\":\"" + std::string(secondValue) + "\"}";
+    };
+    const struct {
+        const char* name;
+        std::string text;
+    } forms[] = {
+        {"payload first", normal},
+        {"signature first", envelope("signature", signature, "payload", payload)},
+        {"escaped payload", envelope("payload", escaped, "signature", signature)},
+        {"tampered, signature first", envelope("signature", signature, "payload", tampered)},
+    };
+    const auto outcome = [&](auto read) {
+        std::string identity;
+        const std::string failure = outcomeOf([&] { identity = read().identity; });
+        return failure == test::ok ? identity : failure;
+    };
+    for (const auto& form : forms) {
+        const std::vector<std::uint8_t> kept = test::bytesOf(form.text);
+        const std::string expected = outcome([&] { return PatchManifest::read(kept, key.publicKey()); });
+        EXPECT_EQ(outcome([&] { return PatchManifest::read(test::bytesOf(form.text), key.publicKey()); }), expected)
+            << form.name;
+        EXPECT_EQ(expected, std::string_view(form.name).starts_with("tampered")
+                                ? "Tarnwick could not verify the update signature."
+                                : patchDigest(test::validManifestPayload()))
+            << form.name;
+    }
 }
 
 TEST_F(ManifestRead, EnvelopeFailuresComeFirst) {
