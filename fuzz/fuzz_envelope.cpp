@@ -1,10 +1,15 @@
 // The signed envelope as it arrives: JSON, strict Base64, a signature that will not verify.
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 #include "records/envelope.hpp"
+#include "records/manifest.hpp"
 
 namespace {
 
@@ -17,6 +22,17 @@ std::filesystem::path keyFile() {
     return path;
 }
 
+// What reading the manifest envelope gives: its identity, or the failure's text.
+template <typename Envelope>
+std::string manifestOutcome(Envelope&& envelope) {
+    try {
+        return tarnwick::PatchManifest::read(std::forward<Envelope>(envelope), tarnwick::PublicKey::load(keyFile()))
+            .identity;
+    } catch (const std::exception& failure) {
+        return failure.what();
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -25,6 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                       tarnwick::PublicKey::load(keyFile()));
     } catch (const std::exception&) {
     }
+    // An envelope given up is decoded over its own bytes; it must read exactly as one kept.
+    const std::vector<std::uint8_t> kept(data, data + size);
+    if (manifestOutcome(kept) != manifestOutcome(std::vector<std::uint8_t>(data, data + size))) std::abort();
     try {
         (void)tarnwick::decodeBase64(std::string_view(reinterpret_cast<const char*>(data), size));
     } catch (const std::exception&) {
