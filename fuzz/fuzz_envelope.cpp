@@ -3,13 +3,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <string>
 #include <unistd.h>
 #include <utility>
 #include <vector>
 
 #include "records/envelope.hpp"
-#include "records/manifest.hpp"
+#include "records/internal/envelope_detail.hpp"
 
 namespace {
 
@@ -22,14 +23,18 @@ std::filesystem::path keyFile() {
     return path;
 }
 
-// What reading the manifest envelope gives: its identity, or the failure's text.
+// What opening the envelope gives, before any signature check (the fuzzing key verifies
+// nothing): the decoded payload and signature, or the failure's text.
 template <typename Envelope>
-std::string manifestOutcome(Envelope&& envelope) {
+std::pair<std::vector<std::uint8_t>, std::string> opened(Envelope&& envelope) {
     try {
-        return tarnwick::PatchManifest::read(std::forward<Envelope>(envelope), tarnwick::PublicKey::load(keyFile()))
-            .identity;
+        const auto open = tarnwick::detail::openEnvelope(std::forward<Envelope>(envelope),
+                                                         tarnwick::manifestEnvelopeLimit,
+                                                         tarnwick::PublicKey::load(keyFile()));
+        const auto payload = open.payloadBytes();
+        return {{payload.begin(), payload.end()}, std::string(open.signature.begin(), open.signature.end())};
     } catch (const std::exception& failure) {
-        return failure.what();
+        return {{}, failure.what()};
     }
 }
 
@@ -43,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // An envelope given up is decoded over its own bytes; it must read exactly as one kept.
     const std::vector<std::uint8_t> kept(data, data + size);
-    if (manifestOutcome(kept) != manifestOutcome(std::vector<std::uint8_t>(data, data + size))) std::abort();
+    if (opened(std::span<const std::uint8_t>(kept)) != opened(std::vector<std::uint8_t>(data, data + size))) std::abort();
     try {
         (void)tarnwick::decodeBase64(std::string_view(reinterpret_cast<const char*>(data), size));
     } catch (const std::exception&) {

@@ -141,32 +141,50 @@ TEST_F(Assembly, ReadsEachFileBackAsItIsWritten) {
 
 // A file that is exactly one cache object, wanted by no other file, takes the object's
 // inode; an object two files share is copied into each, so each keeps its own mode.
-TEST_F(Assembly, AFileThatIsOneCacheObjectIsLinkedAndASharedObjectIsCopied) {
+// The objects are where the plan found them, or still being downloaded (the plan lists no
+// slice for them, and assembly waits for each before it is used).
+enum class ObjectsAre { foundByThePlan, beingDownloaded };
+
+class CacheObjects : public Assembly, public testing::WithParamInterface<ObjectsAre> {};
+
+TEST_P(CacheObjects, AFileThatIsOneObjectIsLinkedAndASharedObjectIsCopied) {
     const std::vector<std::uint8_t> alone = test::noiseBytes(5000, 7);
     const std::vector<std::uint8_t> twice = test::noiseBytes(6000, 8);
+    const std::string aloneDigest = patchDigest(alone);
+    const std::string twiceDigest = patchDigest(twice);
     const auto cache = std::make_shared<const platform::Directory>(platform::Directory::open(dir.path()));
+    std::unordered_set<std::string_view> downloading;
     for (const auto* bytes : {&alone, &twice}) {
-        test::writeFile(dir / patchDigest(*bytes), *bytes, 0600);
-        pieces.emplace(patchDigest(*bytes), Slice{FileAt{cache, patchDigest(*bytes)}, 0});
+        const std::string& digest = bytes == &alone ? aloneDigest : twiceDigest;
+        test::writeFile(dir / digest, *bytes, 0600);
+        if (GetParam() == ObjectsAre::foundByThePlan) {
+            pieces.emplace(digest, Slice{FileAt{cache, digest}, 0});
+        } else {
+            downloading.insert(digest);
+        }
     }
     manifest.directories = {"Contents"};
     manifest.files = {describe("Contents/alone", alone, 0755), describe("Contents/first", twice, 0644),
                       describe("Contents/second", twice, 0755)};
     WrittenDigests written;
+    std::vector<std::string> awaited;
     ASSERT_EQ(outcomeOf([&] {
                   assemble(manifest, platform::Directory::open(dir / "stage"), "Tarnwick.app", pieces, {}, {},
-                           {&written, {}, cache});
+                           {&written, [&](const PatchChunk& chunk) { awaited.push_back(chunk.sha256); }, cache,
+                            GetParam() == ObjectsAre::beingDownloaded ? &downloading : nullptr});
               }),
               test::ok);
+    EXPECT_EQ(awaited, (std::vector<std::string>{aloneDigest, twiceDigest, twiceDigest}))
+        << "each object is waited for before it is used";
     const auto inode = [](const std::filesystem::path& path) {
         struct stat info {};
         EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
         return info.st_ino;
     };
-    EXPECT_EQ(inode(app / "Contents/alone"), inode(dir / patchDigest(alone)));
+    EXPECT_EQ(inode(app / "Contents/alone"), inode(dir / aloneDigest));
     EXPECT_EQ(node(app / "Contents/alone")->mode, 0755u);
-    EXPECT_NE(inode(app / "Contents/first"), inode(dir / patchDigest(twice)));
-    EXPECT_NE(inode(app / "Contents/second"), inode(dir / patchDigest(twice)));
+    EXPECT_NE(inode(app / "Contents/first"), inode(dir / twiceDigest));
+    EXPECT_NE(inode(app / "Contents/second"), inode(dir / twiceDigest));
     EXPECT_EQ(node(app / "Contents/first")->mode, 0644u);
     EXPECT_EQ(node(app / "Contents/second")->mode, 0755u);
     for (const PatchFile& file : manifest.files) {
@@ -174,6 +192,11 @@ TEST_F(Assembly, AFileThatIsOneCacheObjectIsLinkedAndASharedObjectIsCopied) {
         EXPECT_EQ(digestString(written.at(file.path).sha256), file.sha256) << "read back like a written file: " << file.path;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Assembly, CacheObjects, testing::Values(ObjectsAre::foundByThePlan, ObjectsAre::beingDownloaded),
+                         [](const testing::TestParamInfo<ObjectsAre>& row) {
+                             return row.param == ObjectsAre::foundByThePlan ? "FoundByThePlan" : "BeingDownloaded";
+                         });
 
 TEST_F(Assembly, ReportsWhatIsMissingOrChanged) {
     const auto content = chunkedContent(2, 5);

@@ -107,6 +107,38 @@ TEST_F(Installation, ARecordHoldingTheOfferedBytesIsTheOfferedBuild) {
     EXPECT_EQ(recordIdentity(*root, layout::currentRecord, {offerBytes, *offer}, key.publicKey()), std::nullopt);
 }
 
+// A record is compared with the offered envelope a block at a time: only the very same bytes
+// stand for the offered build; a record that differs anywhere, even in blank space that reads
+// the same, is read and verified.
+TEST_F(Installation, OnlyTheOfferedBytesThemselvesStandForTheOfferedBuild) {
+    constexpr std::size_t block = 1 << 20;
+    const auto bytes = envelope(8);
+    std::string text(bytes.begin(), bytes.end());
+    text = "{" + std::string(block + block / 2, ' ') + text.substr(1, text.rfind('}') - 1) + std::string(block, ' ') + "}";
+    offerBytes = test::bytesOf(text);
+    offer = read(offerBytes);
+    const struct {
+        const char* name;
+        std::function<void(std::string&)> change;
+        bool parsed;
+    } rows[] = {
+        {"the same bytes", [](std::string&) {}, false},
+        {"a byte at the second block's start", [&](std::string& t) { t[block] = '\n'; }, true},
+        {"the last blank", [](std::string& t) { t[t.size() - 2] = '\n'; }, true},
+        {"one byte longer", [](std::string& t) { t.insert(t.size() - 1, " "); }, true},
+        {"one byte shorter", [](std::string& t) { t.erase(t.size() - 2, 1); }, true},
+    };
+    for (const auto& row : rows) {
+        std::string record = text;
+        row.change(record);
+        const std::string name = addRelease(test::bytesOf(record), offer->identity);
+        const auto found = newest();
+        ASSERT_TRUE(found) << row.name;
+        EXPECT_EQ(found->identity, name) << row.name;
+        EXPECT_EQ(found->manifest.has_value(), row.parsed) << row.name;
+    }
+}
+
 TEST_F(Installation, ConflictingOrUnrecoverableRecordsStopThePass) {
     addRelease(envelope(5, "a"));
     addRelease(envelope(5, "b"));
