@@ -91,8 +91,7 @@ void refuseRepairWhileRunning(const std::filesystem::path& bundle) {
 // manifest is given up once the reuse plan is made: nothing later reads it, and at the
 // manifest's entry cap it is tens of megabytes.
 struct Offered {
-    const std::vector<std::uint8_t>& envelope;
-    const ReadManifest& record;
+    const OfferedEnvelope& fetched;
     std::optional<ReadManifest>& previous;
 };
 
@@ -118,8 +117,8 @@ std::int64_t downloadAndAssemble(const PatchManifest& manifest, ReusePlan plan,
 std::int64_t buildAndSwap(const platform::Directory& root, const Offered& offered, ReusePlan plan,
                           const std::shared_ptr<const platform::Directory>& cache, net::Transfer& http,
                           const ProgressCallback& status, const UpdateSettings& settings, const Keys& keys) {
-    const PatchManifest& manifest = offered.record.manifest;
-    const std::string& identity = offered.record.identity;
+    const PatchManifest& manifest = offered.fetched.read.manifest;
+    const std::string& identity = offered.fetched.read.identity;
     const platform::ScratchDirectory stage(root, std::string(layout::state) + "/" + std::string(layout::stagePrefix) +
                                                      platform::randomUuid());
     const platform::Directory staged = root.subdirectory(stage.relative());
@@ -132,7 +131,7 @@ std::int64_t buildAndSwap(const platform::Directory& root, const Offered& offere
     verifyStaged(manifest, staged.subdirectory(layout::bundleName), written, keys.seal);
     checking.reset();
     const PhaseTimer exchanging(settings.profile, PassPhase::exchange);
-    staged.writeAtomically(layout::releaseRecord, offered.envelope, releaseRecordMode);
+    staged.writeAtomically(layout::releaseRecord, offered.fetched.bytes, releaseRecordMode);
 
     const std::string release = layout::releaseDirectory(identity);
     if (!node(root, release)) {
@@ -148,8 +147,9 @@ ReusePlan planReuse(const platform::Directory& root, const Offered& offered, con
                     const std::shared_ptr<const platform::Directory>& cache, Clones clones) {
     ReusePlan plan;
     {
-        const auto sources = compatibleSources(root, offered.record.identity, offered.previous ? &*offered.previous : nullptr);
-        plan = locatePieces(offered.record.manifest, bundle, sources, root, cache, clones);
+        const auto sources =
+            compatibleSources(root, offered.fetched.read.identity, offered.previous ? &*offered.previous : nullptr);
+        plan = locatePieces(offered.fetched.read.manifest, bundle, sources, root, cache, clones);
     }
     offered.previous.reset();
     return plan;
@@ -161,8 +161,8 @@ ReusePlan planReuse(const platform::Directory& root, const Offered& offered, con
 std::int64_t installOfferedRelease(const platform::Directory& root, const std::filesystem::path& folder,
                                    const Offered& offered, net::Transfer& http, const ProgressCallback& status,
                                    const UpdateSettings& settings, const Keys& keys) {
-    const PatchManifest& manifest = offered.record.manifest;
-    const std::string bundle = layout::releaseBundle(offered.record.identity);
+    const PatchManifest& manifest = offered.fetched.read.manifest;
+    const std::string bundle = layout::releaseBundle(offered.fetched.read.identity);
     const auto cache = std::make_shared<const platform::Directory>(root.subdirectory(layout::partialObjects));
     const Clones clones = platform::clonesShareSpace(root) ? Clones::shareSpace : Clones::copyEverything;
     std::optional<PhaseTimer> planning(std::in_place, settings.profile, PassPhase::reusePlan);
@@ -227,11 +227,11 @@ PatchResult updateGame(const std::filesystem::path& installationRoot, const Prog
     checkingInstalled.reset();
     if (!verified) {
         refuseRepairWhileRunning(rootPath / bundle);
-        downloaded = installOfferedRelease(root, rootPath, {envelope, offered, previous}, http, status, settings, keys);
+        downloaded = installOfferedRelease(root, rootPath, {fetched, previous}, http, status, settings, keys);
     }
 
     const PhaseTimer recording(settings.profile, PassPhase::exchange);
-    recordRelease(root, offered.identity, envelope, current, keys.update);
+    recordRelease(root, fetched, current, keys.update);
     pruneInstallation(root, rootPath, offered.identity);
     return InstalledGame{rootPath / bundle, manifest.sequence, downloaded, manifest.totalBytes() - downloaded};
 }

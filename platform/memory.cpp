@@ -13,9 +13,9 @@ constexpr int mappedBlockThreshold = 512 << 20;
 // Free memory at the top of the heap goes back to the kernel only beyond this, so the
 // reused blocks stay mapped between one chunk and the next.
 constexpr int trimThreshold = 1 << 30;
-// One pool for every thread: per-thread pools each keep what their thread freed, which at a
-// 30,000-file manifest added a fifth to a pass's peak, and the pass's threads take turns
-// more than they contend.
+// One pool for every thread: per-thread pools each keep what their thread freed, which added
+// 14 MB to the peak of an update over 30,000 files, and the pass's threads take turns more
+// than they contend.
 constexpr int allocatorPools = 1;
 
 }  // namespace

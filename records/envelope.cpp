@@ -183,6 +183,16 @@ void checkEnvelopeLimit(std::span<const std::uint8_t> data, std::int64_t limit, 
     if (!key.named()) throw PatchError("The signed update record could not be read.");
 }
 
+// The payload into a buffer of its own (two halves on two cores when large), and the
+// signature.
+void decodeSeparately(OpenedEnvelope& opened, std::string_view payload, std::string_view signature) {
+    // Padding makes the payload up to two bytes shorter than the buffer; the buffer keeps its
+    // size so nothing is copied.
+    opened.buffer.reset(new std::uint8_t[payload.size() / 4 * 3]);
+    opened.payloadSize = decodeBase64Halves(payload, opened.buffer.get());
+    opened.signature = decodeBase64(signature);
+}
+
 void takeKey(OpenedEnvelope& opened, const PublicKey& key) {
     opened.key = key.bytes();
     (void)ed25519PublicKey(opened.key);  // a wrong-length key fails here, before verification
@@ -199,11 +209,7 @@ OpenedEnvelope openEnvelope(std::span<const std::uint8_t> data, std::int64_t lim
         std::string payloadScratch;
         std::string signatureScratch;
         const auto [payload, signature] = envelopeStrings(data, payloadScratch, signatureScratch);
-        // Padding makes the payload up to two bytes shorter than the buffer; the buffer
-        // keeps its size so nothing is copied.
-        opened.buffer.reset(new std::uint8_t[payload.size() / 4 * 3]);
-        opened.payloadSize = decodeBase64Halves(payload, opened.buffer.get());
-        opened.signature = decodeBase64(signature);
+        decodeSeparately(opened, payload, signature);
     }
     takeKey(opened, key);
     return opened;
@@ -217,14 +223,17 @@ OpenedEnvelope openEnvelope(std::vector<std::uint8_t>&& data, std::int64_t limit
     const auto [payload, signature] = envelopeStrings(data, payloadScratch, signatureScratch);
     const auto* first = reinterpret_cast<const char*>(data.data());
     const bool viewsEnvelope = payload.data() >= first && payload.data() + payload.size() <= first + data.size();
-    if (!viewsEnvelope) return openEnvelope(std::span<const std::uint8_t>(data), limit, key);
-    // The signature first: the payload's bytes are written from the envelope's start, over
-    // whatever text came before the payload. Each quad of four characters becomes three
-    // bytes at or before its own place, so no character is overwritten before it is read
-    // (on one thread: two halves at once would overlap).
-    opened.signature = decodeBase64(signature);
-    opened.payloadSize = decodeBase64Into(payload, data.data());
-    opened.envelope = std::move(data);
+    if (viewsEnvelope) {
+        // The signature first: the payload's bytes are written from the envelope's start, over
+        // whatever text came before the payload. Each quad of four characters becomes three
+        // bytes at or before its own place, so no character is overwritten before it is read
+        // (on one thread: two halves at once would overlap).
+        opened.signature = decodeBase64(signature);
+        opened.payloadSize = decodeBase64Into(payload, data.data());
+        opened.envelope = std::move(data);
+    } else {  // the payload held escapes and was copied out
+        decodeSeparately(opened, payload, signature);
+    }
     takeKey(opened, key);
     return opened;
 }

@@ -99,17 +99,6 @@ bool recordBytesEqual(const platform::Directory& root, std::string_view relative
     }
 }
 
-// Whether the record at `relative` is sane and names `identity`. The usual case, a record
-// holding these very bytes (already verified), is settled without parsing a manifest again.
-bool recordHolds(const platform::Directory& root, const std::string& relative, std::span<const std::uint8_t> envelope,
-                 const std::string& identity, const PublicKey& updateKey) {
-    if (recordBytesEqual(root, relative, envelope)) return true;
-    auto bytes = readRecordBytes(root, relative, manifestRecordLimit);
-    if (!bytes) return false;
-    const auto record = parseManifestRecord(std::move(*bytes), updateKey);
-    return record && record->identity == identity;
-}
-
 std::optional<ReadManifest> readManifestRecord(const platform::Directory& root, std::string_view relative,
                                               const PublicKey& updateKey) {
     auto bytes = readRecordBytes(root, relative, manifestRecordLimit);
@@ -188,15 +177,15 @@ void raiseAcceptedSequence(const platform::Directory& root, std::int64_t sequenc
                          {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, recordMode);
 }
 
-void recordRelease(const platform::Directory& root, const std::string& identity,
-                   std::span<const std::uint8_t> envelope, const std::optional<std::string>& currentIdentity,
-                   const PublicKey& updateKey) {
-    const std::string record = layout::releaseDirectory(identity) + "/" + std::string(layout::releaseRecord);
-    if (!recordHolds(root, record, envelope, identity, updateKey))
-        root.subdirectory(layout::releaseDirectory(identity)).writeAtomically(layout::releaseRecord, envelope, recordMode);
+void recordRelease(const platform::Directory& root, const OfferedEnvelope& offered,
+                   const std::optional<std::string>& currentIdentity, const PublicKey& updateKey) {
+    const std::string& identity = offered.read.identity;
+    const std::string directory = layout::releaseDirectory(identity);
+    if (recordIdentity(root, directory + "/" + std::string(layout::releaseRecord), offered, updateKey) != identity)
+        root.subdirectory(directory).writeAtomically(layout::releaseRecord, offered.bytes, recordMode);
     if (currentIdentity != identity)
         root.subdirectory(layout::state)
-            .writeAtomically(platform::splitLast(layout::currentRecord).second, envelope, recordMode);
+            .writeAtomically(platform::splitLast(layout::currentRecord).second, offered.bytes, recordMode);
 }
 
 }  // namespace tarnwick

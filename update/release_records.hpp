@@ -58,8 +58,7 @@ void raiseAcceptedSequence(const platform::Directory& root, std::int64_t sequenc
 
 // Makes release.json of the offered release and v2/current.json hold the offered envelope;
 // `currentIdentity` is that of the current record read at the start of the pass.
-void recordRelease(const platform::Directory& root, const std::string& identity,
-                   std::span<const std::uint8_t> envelope, const std::optional<std::string>& currentIdentity,
-                   const PublicKey& updateKey);
+void recordRelease(const platform::Directory& root, const OfferedEnvelope& offered,
+                   const std::optional<std::string>& currentIdentity, const PublicKey& updateKey);
 
 }  // namespace tarnwick

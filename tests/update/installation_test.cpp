@@ -284,7 +284,7 @@ TEST_F(Installation, RecordsAreWrittenOnlyWhenTheyDiffer) {
     const auto bytes = envelope(5);
     const ReadManifest offered = read(bytes);
     std::filesystem::create_directories(rootPath / layout::releaseDirectory(offered.identity));
-    recordRelease(*root, offered.identity, bytes, std::nullopt, key.publicKey());
+    recordRelease(*root, {bytes, offered}, std::nullopt, key.publicKey());
     const auto record = rootPath / layout::releaseDirectory(offered.identity) / "release.json";
     EXPECT_EQ(test::readFile(record), bytes);
     EXPECT_EQ(test::readFile(rootPath / layout::currentRecord), bytes);
@@ -292,7 +292,7 @@ TEST_F(Installation, RecordsAreWrittenOnlyWhenTheyDiffer) {
     struct stat currentBefore {};
     ::stat(record.c_str(), &before);
     ::stat((rootPath / layout::currentRecord).c_str(), &currentBefore);
-    recordRelease(*root, offered.identity, bytes, offered.identity, key.publicKey());
+    recordRelease(*root, {bytes, offered}, offered.identity, key.publicKey());
     struct stat after {};
     struct stat currentAfter {};
     ::stat(record.c_str(), &after);
@@ -303,7 +303,7 @@ TEST_F(Installation, RecordsAreWrittenOnlyWhenTheyDiffer) {
     auto damaged = bytes;
     damaged.back() = static_cast<std::uint8_t>(damaged.back() ^ 1);
     test::writeFile(record, damaged);
-    recordRelease(*root, offered.identity, bytes, offered.identity, key.publicKey());
+    recordRelease(*root, {bytes, offered}, offered.identity, key.publicKey());
     EXPECT_EQ(test::readFile(record), bytes) << "a record that no longer verifies is written again";
 }
 
