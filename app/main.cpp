@@ -7,7 +7,7 @@
 #include "app/headless.hpp"
 #include "app/terminal_line.hpp"
 #include "app/verification_modes.hpp"
-#include "app/window/shell.hpp"
+#include "app/window_module.hpp"
 #include "platform/bundle.hpp"
 #include "platform/memory.hpp"
 #include "platform/process.hpp"
@@ -60,5 +60,5 @@ int main(int argc, char** argv) {
     app::Launcher launcher{installationRoot, args, commandLine.mode == app::Mode::headless};
     launcher.update.handover = handover;
     if (launcher.cli) platform::endProcess(runHeadlessMode(launcher));
-    window::runWindowMode(std::move(launcher));
+    return app::runWindowModule(std::move(launcher), std::cerr);
 }

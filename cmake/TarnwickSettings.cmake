@@ -2,6 +2,10 @@
 # the language level, warnings and sanitizer flags for every target of the project.
 
 set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
+# The core is linked into the window module (a shared object) as well as into the programs.
+# Nothing of ours is meant to be replaced by another library's symbol, so calls within it
+# stay direct and may be inlined.
+set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
   set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "Build type" FORCE)
 endif()
@@ -30,6 +34,7 @@ target_compile_options(tarnwick_settings INTERFACE
 if(TARNWICK_WERROR)
   target_compile_options(tarnwick_settings INTERFACE -Werror)
 endif()
+target_compile_options(tarnwick_settings INTERFACE -fno-semantic-interposition)
 target_compile_definitions(tarnwick_settings INTERFACE _FILE_OFFSET_BITS=64)
 target_include_directories(tarnwick_settings INTERFACE "${PROJECT_SOURCE_DIR}" "${PROJECT_BINARY_DIR}/generated")
 
@@ -76,19 +81,26 @@ function(_tarnwick_collect_links target out)
   set(${out} ${seen} PARENT_SCOPE)
 endfunction()
 
-# Run once every target is defined, in every configuration: no core library may reach Qt,
-# directly or through anything it links.
+# A program that must run without the toolkit loaded (the launcher: its window is a module
+# of its own), checked with the core libraries.
+function(tarnwick_keep_gui_out target)
+  set_property(GLOBAL APPEND PROPERTY TARNWICK_GUI_FREE_PROGRAMS ${target})
+endfunction()
+
+# Run once every target is defined, in every configuration: no core library, and no program
+# kept free of the GUI, may reach Qt, directly or through anything it links.
 function(tarnwick_assert_no_gui)
   get_property(core GLOBAL PROPERTY TARNWICK_CORE_LIBRARIES)
+  get_property(programs GLOBAL PROPERTY TARNWICK_GUI_FREE_PROGRAMS)
   if(NOT core)
     message(FATAL_ERROR "no core library was recorded; the GUI check would check nothing")
   endif()
-  foreach(lib IN LISTS core)
+  foreach(target IN LISTS core programs)
     set(links "")
-    _tarnwick_collect_links(${lib} links)
+    _tarnwick_collect_links(${target} links)
     foreach(dep IN LISTS links)
       if(dep MATCHES "^Qt[0-9]*::" OR dep MATCHES "(^|/)lib[Qq]t[0-9]")
-        message(FATAL_ERROR "core library ${lib} links ${dep}; the GUI belongs in app/ only")
+        message(FATAL_ERROR "${target} links ${dep}; the GUI belongs in the window module only")
       endif()
     endforeach()
   endforeach()

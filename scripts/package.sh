@@ -58,7 +58,8 @@ check_contents() {
 check="$(mktemp -d /tmp/tarnwick-package-XXXXXX)"
 trap 'rm -rf "$check"' EXIT
 for package in "$player" "$publisher"; do check_owners_and_modes "$package"; done
-check_contents "$player" "./$bundle/Contents/MacOS/TarnwickLauncher" "./$bundle/Contents/Info.plist" \
+check_contents "$player" "./$bundle/Contents/MacOS/TarnwickLauncher" "./$bundle/Contents/PlugIns/TarnwickWindow.so" \
+  "./$bundle/Contents/Info.plist" \
   "./$bundle/Contents/Resources/corvelle-gatehouse.jpg" "./$bundle/Contents/Resources/tarnwick-lettering.svg" \
   ./usr/games/tarnwick-launcher ./usr/share/applications/tarnwick.desktop \
   ./usr/share/icons/hicolor/scalable/apps/tarnwick.svg ./usr/share/man/man6/tarnwick-launcher.6.gz \
@@ -70,6 +71,7 @@ if dpkg-deb -c "$player" | grep -q "tarnwick-publish\|tarnwick-launch-service"; 
   echo "the player's package carries a publisher's program" >&2; exit 1
 fi
 dpkg-deb -f "$player" Depends | grep -q "ca-certificates" || { echo "the player's package does not depend on ca-certificates" >&2; exit 1; }
+dpkg-deb -f "$player" Depends | grep -q "libqt6widgets6" || { echo "the player's package does not depend on the window's toolkit" >&2; exit 1; }
 if dpkg-deb -f "$publisher" Depends | grep -q "libqt6"; then echo "the publisher's package pulls in Qt" >&2; exit 1; fi
 if [ "$kind" = test ]; then
   for package in "$player" "$publisher"; do
@@ -80,7 +82,8 @@ fi
 
 dpkg-deb -x "$player" "$check/root"
 dpkg-deb -x "$publisher" "$check/root"
-for program in "$check/root/$bundle/Contents/MacOS/TarnwickLauncher" "$check/root/usr/bin/tarnwick-publish" \
+for program in "$check/root/$bundle/Contents/MacOS/TarnwickLauncher" "$check/root/$bundle/Contents/PlugIns/TarnwickWindow.so" \
+               "$check/root/usr/bin/tarnwick-publish" \
                "$check/root/usr/bin/tarnwick-launch-service"; do
   if readelf -S "$program" | grep -q " \.symtab\| \.debug_"; then echo "$program is not stripped" >&2; exit 1; fi
 done

@@ -351,6 +351,25 @@ TEST_F(Windowed, OpensTheInstalledGameWithAGrantAndExits) {
     EXPECT_EQ(started.substr(started.find("grant=") + 6).size(), 43u + 1) << started;
 }
 
+// The window is a module of the bundle, loaded only to show it: a bundle that lost it says
+// so and starts no pass, while the headless mode never needed it.
+TEST_F(Windowed, WithoutItsWindowModuleTheLauncherSaysSoAndStillChecksHeadless) {
+    const std::filesystem::path module = launcher.bundle() / TARNWICK_TEST_WINDOW_MODULE;
+    ASSERT_TRUE(std::filesystem::remove(module));
+
+    const auto opened = openWindowed();
+    EXPECT_EQ(opened.status, 1);
+    EXPECT_EQ(opened.out, "");
+    EXPECT_TRUE(opened.err.starts_with("Tarnwick could not load its window (" + module.string() +
+                                       "). Reinstall Tarnwick, or run it with --check-only.\n"))
+        << opened.err;
+    EXPECT_TRUE(nginx->requests().empty()) << "no pass was started";
+
+    const auto checked = checkOnly();
+    ASSERT_EQ(checked.status, 0) << checked.err;
+    EXPECT_TRUE(checked.out.starts_with("Build: 3  Downloaded: ")) << checked.out;
+}
+
 // The build names another launcher: the window hands over to it (a new instance, status 0),
 // and that launcher installs the build and opens the game itself.
 TEST_F(Windowed, HandsOverToTheNewerLauncherWhichOpensTheGame) {
