@@ -81,7 +81,8 @@ struct Pack {
 };
 
 double indexRate(const Pack& pack) {
-    const WantedChunks wanted{{std::string(64, '0'), 1}};  // never found: the whole file is cut and hashed
+    const std::string absent(64, '0');
+    const WantedChunks wanted{{absent, 1}};  // never found: the whole file is cut and hashed
     const double elapsed = best(3, [&] {
         FoundSlices found;
         return seconds([&] { indexFile(FileAt::of(pack.file), nullptr, wanted, found); });

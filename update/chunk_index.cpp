@@ -18,9 +18,11 @@ constexpr std::int64_t largestIndexedFile = 12'000'000'000;
 // Below this many bytes to check, a second thread costs more than it saves.
 constexpr std::int64_t parallelCheckBytes = 16 << 20;
 
-// A wanted chunk at its listed place, and whether the bytes there hash to it.
+// A wanted chunk at its listed place, and whether the bytes there hash to it. `digest` is
+// the wanted map's key: the source's manifest may go before the plan does.
 struct Candidate {
     const PatchChunk* chunk = nullptr;
+    std::string_view digest;
     std::uint64_t offset = 0;
     bool matches = false;
 };
@@ -51,8 +53,9 @@ void indexAlongChunkList(const FileAt& file, const FileHandle& handle, const Pat
     std::int64_t bytesToCheck = 0;
     std::uint64_t offset = 0;
     for (const PatchChunk& chunk : info.chunks) {
-        if (wanted.contains(chunk.sha256) && !into.contains(chunk.sha256)) {
-            candidates.push_back({&chunk, offset});
+        const auto want = wanted.find(chunk.sha256);
+        if (want != wanted.end() && !into.contains(chunk.sha256)) {
+            candidates.push_back({&chunk, want->first, offset});
             bytesToCheck += chunk.bytes;
         }
         offset += static_cast<std::uint64_t>(chunk.bytes);
@@ -69,7 +72,7 @@ void indexAlongChunkList(const FileAt& file, const FileHandle& handle, const Pat
     }
     // What was settled before the first failure is recorded even when the file then failed.
     for (std::size_t i = 0; i < failed.first; ++i)
-        if (candidates[i].matches) into.try_emplace(candidates[i].chunk->sha256, Slice{file, candidates[i].offset});
+        if (candidates[i].matches) into.try_emplace(candidates[i].digest, Slice{file, candidates[i].offset});
     if (failed.second) std::rethrow_exception(failed.second);
 }
 
@@ -82,7 +85,7 @@ void indexByContent(const FileAt& file, const FileHandle& handle, std::int64_t s
             const std::string digest = patchDigest(chunk.bytes);
             const auto found = wanted.find(digest);
             if (found != wanted.end() && found->second == static_cast<std::int64_t>(chunk.bytes.size()))
-                into.try_emplace(digest, Slice{file, chunk.offset});
+                into.try_emplace(found->first, Slice{file, chunk.offset});
         }
     }
 }

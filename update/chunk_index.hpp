@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "records/manifest.hpp"
@@ -16,13 +17,15 @@ struct Slice {
     std::uint64_t offset = 0;
 };
 
-using WantedChunks = std::unordered_map<std::string, std::int64_t>;  // digest -> size
-using FoundSlices = std::unordered_map<std::string, Slice>;          // digest -> where
+// Keyed by views of the offered manifest's digests, which outlives both maps: at 30,000
+// chunks a copy of every digest text in each would cost megabytes at an update's peak.
+using WantedChunks = std::unordered_map<std::string_view, std::int64_t>;  // digest -> size
+using FoundSlices = std::unordered_map<std::string_view, Slice>;          // digest -> where
 
 // Finds wanted chunks in one existing file. With `info` (the manifest entry the file was
 // built from) and a matching size, only the wanted chunks at their listed offsets are read;
-// otherwise the file is cut by the content-defined rule. Adds to `into`, never replaces; a
-// file that is missing, empty or too large is skipped.
+// otherwise the file is cut by the content-defined rule. Adds to `into`, never replaces,
+// keyed by `wanted`'s own keys; a file that is missing, empty or too large is skipped.
 void indexFile(const FileAt& file, const PatchFile* info, const WantedChunks& wanted, FoundSlices& into);
 
 }  // namespace tarnwick

@@ -13,7 +13,8 @@ namespace tarnwick {
 
 namespace {
 
-// Every chunk of the manifest once, with the size of its first occurrence.
+// Every chunk of the manifest once, with the size of its first occurrence; keys view the
+// manifest's digests.
 WantedChunks wantedChunks(const PatchManifest& manifest) {
     WantedChunks wanted;
     for (const PatchFile& file : manifest.files)
@@ -38,7 +39,7 @@ void reusePartialObjects(const std::shared_ptr<const platform::Directory>& cache
     for (const std::string& name : cache->names()) {
         const auto want = wanted.find(name);
         if (want != wanted.end() && isUsableObject(*cache, name, want->second)) {
-            pieces.try_emplace(name, Slice{FileAt{cache, name}, 0});
+            pieces.try_emplace(want->first, Slice{FileAt{cache, name}, 0});
         } else if (isDigest(name)) {
             (void)cache->removeTree(name);
         }

@@ -41,7 +41,9 @@ PatchFile describe(const std::string& path, const std::vector<std::uint8_t>& byt
     return file;
 }
 
-// Every chunk of `file` as found at the same offset in `source`.
+// Every chunk of `file` as found at the same offset in `source`. The pieces view the
+// file's digests, so it must outlive them, as the offered manifest does in a pass.
+void locateIn(PatchFile&&, const FileAt&, FoundSlices&) = delete;
 void locateIn(const PatchFile& file, const FileAt& source, FoundSlices& pieces) {
     std::uint64_t offset = 0;
     for (const PatchChunk& chunk : file.chunks) {
@@ -96,10 +98,13 @@ TEST_F(Assembly, StartsFromABaselineAndCutsOrExtendsIt) {
     manifest.files = {describe("Contents/cut.bin", cut), describe("Contents/extended.bin", extended)};
     const FileAt longFile = FileAt::of(dir / "old/long.bin");
     const FileAt shortFile = FileAt::of(dir / "old/short.bin");
-    locateIn(describe("", longer), longFile, pieces);
+    const PatchFile longList = describe("", longer);
+    const PatchFile shortList = describe("", shorter);
+    const PatchFile tailList = describe("", tail);
+    locateIn(longList, longFile, pieces);
     pieces.emplace(manifest.files[0].chunks[2].sha256, Slice{longFile, 2 * chunkBytes});
-    locateIn(describe("", shorter), shortFile, pieces);
-    locateIn(describe("", tail), FileAt::of(dir / "new-parts.bin"), pieces);
+    locateIn(shortList, shortFile, pieces);
+    locateIn(tailList, FileAt::of(dir / "new-parts.bin"), pieces);
     baselines = {{"Contents/cut.bin", longFile}, {"Contents/extended.bin", shortFile}};
     ASSERT_EQ(run(), test::ok);
     EXPECT_EQ(test::readFile(app / "Contents/cut.bin"), cut);
@@ -118,7 +123,8 @@ TEST_F(Assembly, ReadsEachFileBackAsItIsWritten) {
     manifest.files = {describe("Contents/cut.bin", cut), describe("Contents/fresh.bin", fresh),
                       describe("Contents/empty", {})};
     const FileAt longFile = FileAt::of(dir / "old/long.bin");
-    locateIn(describe("", longer), longFile, pieces);
+    const PatchFile longList = describe("", longer);
+    locateIn(longList, longFile, pieces);
     pieces.emplace(manifest.files[0].chunks[2].sha256, Slice{longFile, 2 * chunkBytes});
     locateIn(manifest.files[1], FileAt::of(dir / "fresh.bin"), pieces);
     baselines = {{"Contents/cut.bin", longFile}};
@@ -487,7 +493,8 @@ TEST(AssemblyClone, ClonesTheBaselineAndWritesOnlyChangedChunks) {
     manifest.files = {describe("pack.bin", after)};
     FoundSlices pieces;
     const FileAt old = FileAt::of(root / "old.bin");
-    locateIn(describe("", before), old, pieces);
+    const PatchFile beforeList = describe("", before);
+    locateIn(beforeList, old, pieces);
     pieces.insert_or_assign(manifest.files[0].chunks[2].sha256, Slice{FileAt::of(root / "patch.bin"), 0});
     std::filesystem::create_directory(root / "stage");
     assemble(manifest, root / "stage/Tarnwick.app", pieces, {{"pack.bin", old}});

@@ -29,7 +29,7 @@ protected:
         manifest.files.push_back(PatchFile{"Contents/a", 0644, 15'000, std::string(64, 'a'), {first, second}});
         manifest.files.push_back(PatchFile{"Contents/b", 0644, 100, std::string(64, 'b'), {third}});
         plan.baselines.emplace("Contents/a", FileAt{old, "a"});
-        plan.pieces.emplace(first.sha256, Slice{FileAt{old, "a"}, 0});
+        plan.pieces.emplace(manifest.files[0].chunks[0].sha256, Slice{FileAt{old, "a"}, 0});  // views the manifest
         plan.missing = {second, third};
     }
 };
@@ -42,7 +42,7 @@ TEST_F(SpaceNeeded, CountsDownloadsAndTheStagedCopyInWholeBlocks) {
 TEST_F(SpaceNeeded, LeavesOutWhatAClonedBaselineHoldsInPlace) {
     // "a" writes only its second chunk over the clone: 5,000 -> 2 blocks.
     EXPECT_EQ(bytesNeededToInstall(manifest, plan, Clones::shareSpace), (2 + 1 + 2 + 1 + 1) * block);
-    plan.pieces.insert_or_assign(std::string(64, '1'), Slice{FileAt{old, "a"}, 4096});
+    plan.pieces.insert_or_assign(manifest.files[0].chunks[0].sha256, Slice{FileAt{old, "a"}, 4096});
     EXPECT_EQ(bytesNeededToInstall(manifest, plan, Clones::shareSpace), (2 + 1 + 4 + 1 + 1) * block)
         << "a chunk elsewhere in the baseline is copied, not shared";
 }
