@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "build_settings.hpp"
 #include "platform/bundle.hpp"
 #include "platform/loaded_module.hpp"
 
@@ -17,7 +18,7 @@ int runWindowModule(Launcher launcher, std::ostream& err) {
     // Only the module of the bundle this executable belongs to: never one found along a
     // search path, which the environment could point elsewhere.
     const auto bundle = platform::runningBundle();
-    const std::filesystem::path module = bundle.value_or("") / TARNWICK_WINDOW_MODULE;
+    const std::filesystem::path module = bundle.value_or("") / settings::windowModule;
     const auto loaded = bundle ? platform::LoadedModule::load(module) : std::nullopt;
     if (loaded) {
         if (const auto entry = reinterpret_cast<WindowModeEntry>(loaded->symbol(windowModeEntry))) entry(&launcher);

@@ -107,6 +107,8 @@ function(tarnwick_assert_no_gui)
 endfunction()
 
 include(LauncherRevision)
+# Where the window module lies inside the launcher bundle (app/, packaging/, the publisher).
+set(TARNWICK_WINDOW_MODULE "Contents/PlugIns/TarnwickWindow.so")
 # The extra CA is compiled in, so a copied bundle trusts the same servers as the original.
 set(TARNWICK_EXTRA_CA_PEM "")
 if(TARNWICK_EXTRA_CA)

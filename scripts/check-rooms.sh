@@ -24,10 +24,10 @@ declare -A may=(
   [tools/artwork]="records platform"
   [tools/pack]=""
 )
-# The launcher's entry point starts the window, so it belongs with it.
+# The launcher's entry point loads the window as a module; it never includes the window.
 room_of_file() {
   case "$1" in
-    app/main.cpp | app/window/*) echo app/window ;;
+    app/window/*) echo app/window ;;
     tools/*) echo "$1" | cut -d/ -f1-2 ;;
     *) echo "${1%%/*}" ;;
   esac

@@ -87,6 +87,8 @@ for program in "$check/root/$bundle/Contents/MacOS/TarnwickLauncher" "$check/roo
                "$check/root/usr/bin/tarnwick-launch-service"; do
   if readelf -S "$program" | grep -q " \.symtab\| \.debug_"; then echo "$program is not stripped" >&2; exit 1; fi
 done
+readelf --dyn-syms --wide "$check/root/$bundle/Contents/PlugIns/TarnwickWindow.so" | grep -q " tarnwick_run_window_mode$" ||
+  { echo "the packaged window module does not export its entry" >&2; exit 1; }
 "$check/root/usr/games/tarnwick-launcher" --version | grep -q "^Launcher revision [0-9a-f]\{64\}$" ||
   { echo "the player's command does not run the launcher" >&2; exit 1; }
 publish="$check/root/usr/bin/tarnwick-publish"

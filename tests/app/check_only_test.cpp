@@ -354,7 +354,7 @@ TEST_F(Windowed, OpensTheInstalledGameWithAGrantAndExits) {
 // The window is a module of the bundle, loaded only to show it: a bundle that lost it says
 // so and starts no pass, while the headless mode never needed it.
 TEST_F(Windowed, WithoutItsWindowModuleTheLauncherSaysSoAndStillChecksHeadless) {
-    const std::filesystem::path module = launcher.bundle() / TARNWICK_TEST_WINDOW_MODULE;
+    const std::filesystem::path module = launcher.bundle() / settings::windowModule;
     ASSERT_TRUE(std::filesystem::remove(module));
 
     const auto opened = openWindowed();

@@ -434,6 +434,7 @@ std::map<std::string, std::string> folderState(const std::filesystem::path& fold
 void makeLauncher(const std::filesystem::path& bundle, const std::string& revision, const std::filesystem::path& keys) {
     test::writeFile(bundle / "Contents/Info.plist", test::launcherInfoPlist(revision));
     test::writeFile(bundle / "Contents/MacOS/TarnwickLauncher", "#!/bin/sh\nexit 0\n", 0755);
+    test::writeFile(bundle / settings::windowModule, "the window");
     test::writeFile(bundle / "Contents/Resources/update.pub", test::readFile(keys / "update.pub"));
     test::writeFile(bundle / "Contents/Resources/codesign.pub", test::readFile(keys / "codesign.pub"));
 }
@@ -574,6 +575,12 @@ const MistakeCase mistakeCases[] = {
          return t.launcherReleaseArgs(7);
      },
      "its Info.plist names CFBundleIdentifier \"x.y\""},
+    {"launcher_without_its_window_module",
+     [](Mistake& t) {
+         std::filesystem::remove(t.launcher / settings::windowModule);
+         return t.launcherReleaseArgs(7);
+     },
+     "it lacks its window module Contents/PlugIns/TarnwickWindow.so"},
     {"launcher_record_below_the_live_build",
      [](Mistake& t) { return t.launcherReleaseArgs(5); },
      "--sequence 5 is below the live build 6"},

@@ -356,7 +356,7 @@ const FailureRow failureRows[] = {
      [](FailureScene& s) {
          // Directly in the bundle, so that creating the file is the only open beneath it.
          s.manifest.directories.clear();
-         s.manifest.files = {describe("pack.bin", s.content)};
+         s.manifest.files[0].path = "pack.bin";
          s.fault = {SYS_openat2, 0, "/Tarnwick.app", ENOSPC};
      },
      couldNotCreate},

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "build_settings.hpp"
 #include "platform/directory.hpp"
 #include "platform/info_plist.hpp"
 #include "records/digest.hpp"
@@ -196,6 +197,10 @@ std::string checkLauncherBundle(const std::filesystem::path& bundlePath, const L
     if (infoValue(bundle, "CFBundleExecutable") != std::optional<std::string>(launcherExecutable))
         throw refusal("its Info.plist names a CFBundleExecutable other than \"TarnwickLauncher\"; publish the "
                       "Tarnwick.app that the build made");
+    if (const auto module = node(bundle, settings::windowModule); !module || module->type != NodeType::regular)
+        throw refusal("it lacks its window module " + std::string(settings::windowModule) +
+                      ", without which players' launchers cannot open their window; publish the Tarnwick.app "
+                      "that the build made");
     checkCarriedKey(bundle, wire::updateKeyName, expected.updatePublic, "TARNWICK_UPDATE_KEY");
     checkCarriedKey(bundle, wire::sealKeyName, expected.sealPublic, "TARNWICK_CODESIGN_KEY");
     (void)checkedEntries(bundle);
