@@ -131,7 +131,7 @@ std::int64_t buildAndSwap(const platform::Directory& root, const Offered& offere
     verifyStaged(manifest, staged.subdirectory(layout::bundleName), written, keys.seal);
     checking.reset();
     const PhaseTimer exchanging(settings.profile, PassPhase::exchange);
-    staged.writeAtomically(layout::releaseRecord, offered.fetched.bytes, releaseRecordMode);
+    offered.fetched.bytes.writeTo(staged, layout::releaseRecord, releaseRecordMode);
 
     const std::string release = layout::releaseDirectory(identity);
     if (!node(root, release)) {
@@ -198,13 +198,14 @@ PatchResult updateGame(const std::filesystem::path& installationRoot, const Prog
     const platform::UniqueFd lock = lockInstallation(root);
     net::Transfer http(settings.transfer);
     status({checkingForUpdates, 0, 0});
-    const std::vector<std::uint8_t> envelope =
+    std::vector<std::uint8_t> envelope =
         http.get(settings.channel + std::string(wire::manifestName), manifestEnvelopeLimit);
-    const ReadManifest offered = PatchManifest::read(envelope, keys.update);
+    const KeptEnvelope kept(root.subdirectory(layout::state), envelope);
+    const ReadManifest offered = PatchManifest::read(std::move(envelope), keys.update);
     const PatchManifest& manifest = offered.manifest;
 
     privateDirectory(root, layout::releases);
-    const OfferedEnvelope fetched{envelope, offered};
+    const OfferedEnvelope fetched{kept, offered};
     const std::optional<std::string> current = recordIdentity(root, layout::currentRecord, fetched, keys.update);
     std::optional<InstalledRelease> newest = newestInstalledRelease(root, fetched, keys.update);
     checkNotOlder(manifest, offered.identity, newest, root, keys.update);

@@ -259,6 +259,11 @@ std::optional<std::int64_t> Directory::creationTime(std::string_view relative) c
 
 void Directory::writeAtomically(std::string_view name, std::span<const std::uint8_t> bytes, mode_t mode,
                                 Durability durability) const {
+    writeAtomically(name, [bytes](int fd) { writeAll(fd, bytes); }, mode, durability);
+}
+
+void Directory::writeAtomically(std::string_view name, const ContentWriter& write, mode_t mode,
+                                Durability durability) const {
     const bool synced = durability == Durability::synced;
     std::string temporary;
     UniqueFd fd;
@@ -270,7 +275,7 @@ void Directory::writeAtomically(std::string_view name, std::span<const std::uint
     try {
         // The creation mode went through the umask; the caller asked for this exact mode.
         if (::fchmod(fd.get(), mode) != 0) throwErrno();
-        writeAll(fd.get(), bytes);
+        write(fd.get());
         if (synced && ::fsync(fd.get()) != 0) throwErrno();
         fd.reset();
         if (::renameat(descriptor(), temporary.c_str(), descriptor(), std::string(name).c_str()) != 0) throwErrno();
@@ -279,6 +284,22 @@ void Directory::writeAtomically(std::string_view name, std::span<const std::uint
         throw;
     }
     if (synced) sync();
+}
+
+UniqueFd Directory::unnamedFile(mode_t mode) const {
+    UniqueFd fd(::openat(descriptor(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
+    if (fd) return fd;
+    // A file system without unnamed files: an exclusive name, given up at once.
+    if (errno != EOPNOTSUPP && errno != EISDIR) throwErrno();
+    for (int attempt = 0;; ++attempt) {
+        const std::string temporary = temporaryName("unnamed");
+        fd = openFile(temporary, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+        if (fd) {
+            if (::unlinkat(descriptor(), temporary.c_str(), 0) != 0) throwErrno();
+            return fd;
+        }
+        if (errno != EEXIST || attempt > 8) throwErrno();
+    }
 }
 
 namespace {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -87,6 +88,15 @@ public:
     enum class Durability { synced, cached };
     void writeAtomically(std::string_view name, std::span<const std::uint8_t> bytes, mode_t mode,
                          Durability durability = Durability::synced) const;
+    // The same with content that `write` puts into the descriptor it is given; when `write`
+    // throws, the file keeps its old content.
+    using ContentWriter = std::function<void(int fd)>;
+    void writeAtomically(std::string_view name, const ContentWriter& write, mode_t mode,
+                         Durability durability = Durability::synced) const;
+
+    // A new file in this directory's file system that has no name: nobody else can open it,
+    // and it is gone with its descriptor however the process ends. Read and write, `mode`.
+    [[nodiscard]] UniqueFd unnamedFile(mode_t mode) const;
 
     // Flushes this directory's entries to disk.
     void sync() const;

@@ -73,30 +73,10 @@ std::optional<ReadManifest> parseManifestRecord(std::vector<std::uint8_t> bytes,
     }
 }
 
-// Whether the record file at `relative` holds exactly `envelope`, compared a block at a
-// time so that no second copy of a large manifest is held.
-bool recordBytesEqual(const platform::Directory& root, std::string_view relative,
-                      std::span<const std::uint8_t> envelope) {
-    const auto found = node(root, relative);
-    if (!found || found->type != NodeType::regular || found->size != static_cast<std::int64_t>(envelope.size()))
-        return false;
-    try {
-        const FileHandle handle = openRegular(root, relative);
-        std::vector<std::uint8_t> block(std::min(envelope.size() + 1, comparedBlockBytes));
-        for (std::size_t offset = 0;; ) {
-            const std::size_t got = readSliceInto(handle, offset, block);
-            const std::size_t expected = std::min(block.size(), envelope.size() - offset);
-            if (got != expected || !std::equal(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(got),
-                                               envelope.begin() + static_cast<std::ptrdiff_t>(offset)))
-                return false;
-            offset += got;
-            if (got < block.size()) return offset == envelope.size();
-        }
-    } catch (const PatchError&) {  // no longer a regular file
-        return false;
-    } catch (const std::system_error&) {
-        return false;
-    }
+Sha256Digest digestOf(std::span<const std::uint8_t> bytes) {
+    Sha256 hash;
+    hash.update(bytes);
+    return hash.finish();
 }
 
 std::optional<ReadManifest> readManifestRecord(const platform::Directory& root, std::string_view relative,
@@ -109,7 +89,7 @@ std::optional<ReadManifest> readManifestRecord(const platform::Directory& root, 
 // The record at `relative` as an installed release, read when sane.
 std::optional<InstalledRelease> readInstalledRelease(const platform::Directory& root, const std::string& relative,
                                                      const OfferedEnvelope& offered, const PublicKey& updateKey) {
-    if (recordBytesEqual(root, relative, offered.bytes))
+    if (offered.bytes.heldBy(root, relative))
         return InstalledRelease{offered.read.identity, offered.read.manifest.sequence, std::nullopt};
     auto record = readManifestRecord(root, relative, updateKey);
     if (!record) return std::nullopt;
@@ -119,9 +99,58 @@ std::optional<InstalledRelease> readInstalledRelease(const platform::Directory& 
 
 }  // namespace
 
+KeptEnvelope::KeptEnvelope(const platform::Directory& state, std::span<const std::uint8_t> bytes)
+    : file_(state.unnamedFile(recordMode)), size_(static_cast<std::int64_t>(bytes.size())),
+      digest_(digestOf(bytes)) {
+    platform::writeAll(file_.descriptor(), bytes);
+}
+
+bool KeptEnvelope::heldBy(const platform::Directory& root, std::string_view relative) const {
+    const auto found = node(root, relative);
+    if (!found || found->type != NodeType::regular || found->size != size_) return false;
+    try {
+        const FileHandle record = openRegular(root, relative);
+        const std::size_t blockBytes = std::min(static_cast<std::size_t>(size_) + 1, comparedBlockBytes);
+        std::vector<std::uint8_t> ours(blockBytes);
+        std::vector<std::uint8_t> theirs(blockBytes);
+        for (std::uint64_t offset = 0;;) {
+            const std::size_t got = readSliceInto(record, offset, theirs);
+            const std::size_t expected = readSliceInto(file_, offset, ours);
+            if (got != expected || !std::equal(theirs.begin(), theirs.begin() + static_cast<std::ptrdiff_t>(got),
+                                               ours.begin()))
+                return false;
+            offset += got;
+            if (got < blockBytes) return offset == static_cast<std::uint64_t>(size_);
+        }
+    } catch (const PatchError&) {  // no longer a regular file
+        return false;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
+void KeptEnvelope::writeTo(const platform::Directory& folder, std::string_view name, mode_t mode) const {
+    folder.writeAtomically(
+        name,
+        [this](int fd) {
+            Sha256 hash;
+            std::vector<std::uint8_t> block(std::min(static_cast<std::size_t>(size_), comparedBlockBytes));
+            for (std::uint64_t offset = 0; offset < static_cast<std::uint64_t>(size_);) {
+                const std::size_t got = readSliceInto(file_, offset, block);
+                if (got == 0) break;
+                const std::span<const std::uint8_t> read(block.data(), got);
+                hash.update(read);
+                platform::writeAll(fd, read);
+                offset += got;
+            }
+            if (hash.finish() != digest_) throw std::system_error(std::make_error_code(std::errc::io_error));
+        },
+        mode);
+}
+
 std::optional<std::string> recordIdentity(const platform::Directory& root, std::string_view relative,
                                           const OfferedEnvelope& offered, const PublicKey& updateKey) {
-    if (recordBytesEqual(root, relative, offered.bytes)) return offered.read.identity;
+    if (offered.bytes.heldBy(root, relative)) return offered.read.identity;
     auto record = readManifestRecord(root, relative, updateKey);
     if (!record) return std::nullopt;
     return std::move(record->identity);
@@ -182,10 +211,10 @@ void recordRelease(const platform::Directory& root, const OfferedEnvelope& offer
     const std::string& identity = offered.read.identity;
     const std::string directory = layout::releaseDirectory(identity);
     if (recordIdentity(root, directory + "/" + std::string(layout::releaseRecord), offered, updateKey) != identity)
-        root.subdirectory(directory).writeAtomically(layout::releaseRecord, offered.bytes, recordMode);
+        offered.bytes.writeTo(root.subdirectory(directory), layout::releaseRecord, recordMode);
     if (currentIdentity != identity)
-        root.subdirectory(layout::state)
-            .writeAtomically(platform::splitLast(layout::currentRecord).second, offered.bytes, recordMode);
+        offered.bytes.writeTo(root.subdirectory(layout::state), platform::splitLast(layout::currentRecord).second,
+                              recordMode);
 }
 
 }  // namespace tarnwick

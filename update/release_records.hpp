@@ -5,10 +5,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/directory.hpp"
+#include "records/digest.hpp"
 #include "records/manifest.hpp"
 #include "records/public_key.hpp"
+#include "tree/file_nodes.hpp"
 
 namespace tarnwick {
 
@@ -18,10 +21,33 @@ inline constexpr std::int64_t legacyRecordLimit = 16'384;
 // The accepted sequence is the decimal text of a positive signed 64-bit number.
 inline constexpr std::int64_t acceptedSequenceLimit = 19;
 
-// The offered build's envelope as fetched and what reading it gave: a record file holding
-// exactly these bytes reads the same, so it is known without parsing a manifest again.
+// The offered envelope's bytes as fetched, kept for the pass in an unnamed file of the
+// state directory rather than in memory: the records written at its end need them, and at
+// 30,000 files they are 10 MB that would otherwise sit idle through every download. The file
+// has no name, so it goes with its descriptor however the pass ends; what is read back is
+// checked against the digest taken when it was kept.
+class KeptEnvelope {
+public:
+    KeptEnvelope(const platform::Directory& state, std::span<const std::uint8_t> bytes);
+
+    // Whether the file at `relative` below `root` is a regular file holding exactly these
+    // bytes, compared a block at a time.
+    [[nodiscard]] bool heldBy(const platform::Directory& root, std::string_view relative) const;
+    // Replaces the file `name` of `folder` with these bytes, atomically and flushed (see
+    // platform::Directory::writeAtomically), copied a block at a time; bytes that do not
+    // read back as they were kept fail it and leave the file as it was.
+    void writeTo(const platform::Directory& folder, std::string_view name, mode_t mode) const;
+
+private:
+    FileHandle file_;
+    std::int64_t size_;
+    Sha256Digest digest_;
+};
+
+// The offered build's envelope and what reading it gave: a record file holding exactly
+// these bytes reads the same, so it is known without parsing a manifest again.
 struct OfferedEnvelope {
-    std::span<const std::uint8_t> bytes;
+    const KeptEnvelope& bytes;
     const ReadManifest& read;
 };
 

@@ -60,8 +60,12 @@ protected:
     // What the pass was offered: by default a build no record below holds.
     std::vector<std::uint8_t> offerBytes = envelope(99, "offered");
     std::optional<ReadManifest> offer = read(offerBytes);
+    // `bytes` kept as a pass keeps the envelope it fetched.
+    [[nodiscard]] KeptEnvelope keep(const std::vector<std::uint8_t>& bytes) const {
+        return KeptEnvelope(root->subdirectory("v2"), bytes);
+    }
     std::optional<InstalledRelease> newest() {
-        return newestInstalledRelease(*root, {offerBytes, *offer}, key.publicKey());
+        return newestInstalledRelease(*root, {keep(offerBytes), *offer}, key.publicKey());
     }
 };
 
@@ -96,15 +100,25 @@ TEST_F(Installation, ARecordHoldingTheOfferedBytesIsTheOfferedBuild) {
     EXPECT_EQ(newest()->sequence, 8);
     EXPECT_FALSE(newest()->manifest) << "the pass holds the offered manifest already";
     test::writeFile(rootPath / layout::currentRecord, offerBytes);
-    EXPECT_EQ(recordIdentity(*root, layout::currentRecord, {offerBytes, *offer}, key.publicKey()), eight);
+    EXPECT_EQ(recordIdentity(*root, layout::currentRecord, {keep(offerBytes), *offer}, key.publicKey()), eight);
 
     addRelease(envelope(8, "other"));
     EXPECT_EQ(outcomeOf([&] { (void)newest(); }), "Two installed releases have conflicting signed records.");
     test::writeFile(rootPath / layout::currentRecord, envelope(7));
-    EXPECT_EQ(recordIdentity(*root, layout::currentRecord, {offerBytes, *offer}, key.publicKey()),
+    EXPECT_EQ(recordIdentity(*root, layout::currentRecord, {keep(offerBytes), *offer}, key.publicKey()),
               read(envelope(7)).identity);
     test::writeFile(rootPath / layout::currentRecord, "damaged");
-    EXPECT_EQ(recordIdentity(*root, layout::currentRecord, {offerBytes, *offer}, key.publicKey()), std::nullopt);
+    EXPECT_EQ(recordIdentity(*root, layout::currentRecord, {keep(offerBytes), *offer}, key.publicKey()), std::nullopt);
+}
+
+// The envelope a pass keeps takes no name in the state directory and reads back as given.
+TEST_F(Installation, TheKeptEnvelopeHasNoNameAndReadsBackAsGiven) {
+    const KeptEnvelope kept = keep(offerBytes);
+    EXPECT_EQ(root->names("v2"), std::vector<std::string>{"releases"});
+    kept.writeTo(*root, "copy.json", 0600);
+    EXPECT_EQ(test::readFile(rootPath / "copy.json"), offerBytes);
+    EXPECT_TRUE(kept.heldBy(*root, "copy.json"));
+    EXPECT_FALSE(kept.heldBy(*root, "v2")) << "a directory holds no bytes";
 }
 
 // A record is compared with the offered envelope a block at a time: only the very same bytes
@@ -283,8 +297,9 @@ TEST_F(Installation, SourcesAreTheOfferedCopyThePreviousReleaseAndSixRecentLegac
 TEST_F(Installation, RecordsAreWrittenOnlyWhenTheyDiffer) {
     const auto bytes = envelope(5);
     const ReadManifest offered = read(bytes);
+    const KeptEnvelope kept = keep(bytes);
     std::filesystem::create_directories(rootPath / layout::releaseDirectory(offered.identity));
-    recordRelease(*root, {bytes, offered}, std::nullopt, key.publicKey());
+    recordRelease(*root, {kept, offered}, std::nullopt, key.publicKey());
     const auto record = rootPath / layout::releaseDirectory(offered.identity) / "release.json";
     EXPECT_EQ(test::readFile(record), bytes);
     EXPECT_EQ(test::readFile(rootPath / layout::currentRecord), bytes);
@@ -292,7 +307,7 @@ TEST_F(Installation, RecordsAreWrittenOnlyWhenTheyDiffer) {
     struct stat currentBefore {};
     ::stat(record.c_str(), &before);
     ::stat((rootPath / layout::currentRecord).c_str(), &currentBefore);
-    recordRelease(*root, {bytes, offered}, offered.identity, key.publicKey());
+    recordRelease(*root, {kept, offered}, offered.identity, key.publicKey());
     struct stat after {};
     struct stat currentAfter {};
     ::stat(record.c_str(), &after);
@@ -303,7 +318,7 @@ TEST_F(Installation, RecordsAreWrittenOnlyWhenTheyDiffer) {
     auto damaged = bytes;
     damaged.back() = static_cast<std::uint8_t>(damaged.back() ^ 1);
     test::writeFile(record, damaged);
-    recordRelease(*root, {bytes, offered}, offered.identity, key.publicKey());
+    recordRelease(*root, {kept, offered}, offered.identity, key.publicKey());
     EXPECT_EQ(test::readFile(record), bytes) << "a record that no longer verifies is written again";
 }
 
