@@ -200,8 +200,8 @@ PatchResult updateGame(const std::filesystem::path& installationRoot, const Prog
     status({checkingForUpdates, 0, 0});
     std::vector<std::uint8_t> envelope =
         http.get(settings.channel + std::string(wire::manifestName), manifestEnvelopeLimit);
-    const KeptEnvelope kept(root.subdirectory(layout::state), envelope);
-    const ReadManifest offered = PatchManifest::read(std::move(envelope), keys.update);
+    const ReadManifest offered = PatchManifest::read(envelope, keys.update);
+    const KeptEnvelope kept(root.subdirectory(layout::state), std::move(envelope));
     const PatchManifest& manifest = offered.manifest;
 
     privateDirectory(root, layout::releases);

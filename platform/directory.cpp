@@ -287,19 +287,10 @@ void Directory::writeAtomically(std::string_view name, const ContentWriter& writ
 }
 
 UniqueFd Directory::unnamedFile(mode_t mode) const {
-    UniqueFd fd(::openat(descriptor(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
-    if (fd) return fd;
-    // A file system without unnamed files: an exclusive name, given up at once.
-    if (errno != EOPNOTSUPP && errno != EISDIR) throwErrno();
-    for (int attempt = 0;; ++attempt) {
-        const std::string temporary = temporaryName("unnamed");
-        fd = openFile(temporary, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
-        if (fd) {
-            if (::unlinkat(descriptor(), temporary.c_str(), 0) != 0) throwErrno();
-            return fd;
-        }
-        if (errno != EEXIST || attempt > 8) throwErrno();
-    }
+    // O_EXCL: the file can never be given a name later either.
+    UniqueFd fd(::openat(descriptor(), ".", O_TMPFILE | O_EXCL | O_RDWR | O_CLOEXEC, mode));
+    if (!fd) throwErrno();
+    return fd;
 }
 
 namespace {

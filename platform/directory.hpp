@@ -94,8 +94,9 @@ public:
     void writeAtomically(std::string_view name, const ContentWriter& write, mode_t mode,
                          Durability durability = Durability::synced) const;
 
-    // A new file in this directory's file system that has no name: nobody else can open it,
-    // and it is gone with its descriptor however the process ends. Read and write, `mode`.
+    // A new file in this directory's file system that has no name and can never be given
+    // one: it is gone with its descriptor however the process ends. Read and write, `mode`.
+    // Fails where the file system has no such files.
     [[nodiscard]] UniqueFd unnamedFile(mode_t mode) const;
 
     // Flushes this directory's entries to disk.

@@ -99,10 +99,23 @@ std::optional<InstalledRelease> readInstalledRelease(const platform::Directory& 
 
 }  // namespace
 
-KeptEnvelope::KeptEnvelope(const platform::Directory& state, std::span<const std::uint8_t> bytes)
-    : file_(state.unnamedFile(recordMode)), size_(static_cast<std::int64_t>(bytes.size())),
-      digest_(digestOf(bytes)) {
-    platform::writeAll(file_.descriptor(), bytes);
+KeptEnvelope::KeptEnvelope(const platform::Directory& state, std::vector<std::uint8_t> bytes)
+    : size_(static_cast<std::int64_t>(bytes.size())), digest_(digestOf(bytes)) {
+    try {
+        FileHandle file(state.unnamedFile(recordMode));
+        platform::writeAll(file.descriptor(), bytes);
+        file_.emplace(std::move(file));
+    } catch (const std::system_error&) {  // no room or no such file there
+        inMemory_ = std::move(bytes);
+    }
+}
+
+std::size_t KeptEnvelope::readInto(std::uint64_t offset, std::span<std::uint8_t> buffer) const {
+    if (file_) return readSliceInto(*file_, offset, buffer);
+    if (offset >= inMemory_.size()) return 0;
+    const std::size_t count = std::min(buffer.size(), inMemory_.size() - static_cast<std::size_t>(offset));
+    std::copy_n(inMemory_.begin() + static_cast<std::ptrdiff_t>(offset), count, buffer.begin());
+    return count;
 }
 
 bool KeptEnvelope::heldBy(const platform::Directory& root, std::string_view relative) const {
@@ -113,14 +126,16 @@ bool KeptEnvelope::heldBy(const platform::Directory& root, std::string_view rela
         const std::size_t blockBytes = std::min(static_cast<std::size_t>(size_) + 1, comparedBlockBytes);
         std::vector<std::uint8_t> ours(blockBytes);
         std::vector<std::uint8_t> theirs(blockBytes);
+        Sha256 hash;
         for (std::uint64_t offset = 0;;) {
             const std::size_t got = readSliceInto(record, offset, theirs);
-            const std::size_t expected = readSliceInto(file_, offset, ours);
+            const std::size_t expected = readInto(offset, ours);
             if (got != expected || !std::equal(theirs.begin(), theirs.begin() + static_cast<std::ptrdiff_t>(got),
                                                ours.begin()))
                 return false;
+            hash.update(std::span<const std::uint8_t>(ours.data(), got));
             offset += got;
-            if (got < blockBytes) return offset == static_cast<std::uint64_t>(size_);
+            if (got < blockBytes) return offset == static_cast<std::uint64_t>(size_) && hash.finish() == digest_;
         }
     } catch (const PatchError&) {  // no longer a regular file
         return false;
@@ -136,7 +151,7 @@ void KeptEnvelope::writeTo(const platform::Directory& folder, std::string_view n
             Sha256 hash;
             std::vector<std::uint8_t> block(std::min(static_cast<std::size_t>(size_), comparedBlockBytes));
             for (std::uint64_t offset = 0; offset < static_cast<std::uint64_t>(size_);) {
-                const std::size_t got = readSliceInto(file_, offset, block);
+                const std::size_t got = readInto(offset, block);
                 if (got == 0) break;
                 const std::span<const std::uint8_t> read(block.data(), got);
                 hash.update(read);

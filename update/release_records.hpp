@@ -24,11 +24,13 @@ inline constexpr std::int64_t acceptedSequenceLimit = 19;
 // The offered envelope's bytes as fetched, kept for the pass in an unnamed file of the
 // state directory rather than in memory: the records written at its end need them, and at
 // 30,000 files they are 10 MB that would otherwise sit idle through every download. The file
-// has no name, so it goes with its descriptor however the pass ends; what is read back is
-// checked against the digest taken when it was kept.
+// has no name, so it goes with its descriptor however the pass ends. Where it cannot be
+// written (a full disk, a file system without such files) the bytes stay in memory: a pass
+// that writes nothing else must not fail for it. Whatever is read back counts only with the
+// digest taken when the bytes were kept.
 class KeptEnvelope {
 public:
-    KeptEnvelope(const platform::Directory& state, std::span<const std::uint8_t> bytes);
+    KeptEnvelope(const platform::Directory& state, std::vector<std::uint8_t> bytes);
 
     // Whether the file at `relative` below `root` is a regular file holding exactly these
     // bytes, compared a block at a time.
@@ -39,7 +41,11 @@ public:
     void writeTo(const platform::Directory& folder, std::string_view name, mode_t mode) const;
 
 private:
-    FileHandle file_;
+    // Up to `buffer.size()` of the kept bytes from `offset` on; how many were read.
+    std::size_t readInto(std::uint64_t offset, std::span<std::uint8_t> buffer) const;
+
+    std::optional<FileHandle> file_;
+    std::vector<std::uint8_t> inMemory_;  // only where no file could be written
     std::int64_t size_;
     Sha256Digest digest_;
 };

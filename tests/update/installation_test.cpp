@@ -3,8 +3,11 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 
@@ -14,6 +17,7 @@
 #include "tests/support/expect.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/game_bundle.hpp"
+#include "tests/support/syscall_fault.hpp"
 #include "tools/publish/bundle_publisher.hpp"
 #include "update/chunk_sources.hpp"
 #include "update/installation_lock.hpp"
@@ -111,14 +115,55 @@ TEST_F(Installation, ARecordHoldingTheOfferedBytesIsTheOfferedBuild) {
     EXPECT_EQ(recordIdentity(*root, layout::currentRecord, {keep(offerBytes), *offer}, key.publicKey()), std::nullopt);
 }
 
-// The envelope a pass keeps takes no name in the state directory and reads back as given.
+// The descriptor of the file without a name that a KeptEnvelope holds in `state`, if any.
+std::optional<std::filesystem::path> unnamedFileIn(const std::filesystem::path& state) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (!error && target.starts_with(state.string() + "/") && target.ends_with(" (deleted)")) return entry.path();
+    }
+    return std::nullopt;
+}
+
+// The envelope a pass keeps takes no name in the state directory and reads back as given;
+// where no file can be written there, it is kept in memory and serves the same.
 TEST_F(Installation, TheKeptEnvelopeHasNoNameAndReadsBackAsGiven) {
+    std::optional<KeptEnvelope> onDisk(keep(offerBytes));
+    ASSERT_TRUE(unnamedFileIn(rootPath / "v2"));
+    std::optional<KeptEnvelope> inMemory;
+    EXPECT_GT(test::runWithFault({SYS_openat, 0, "/v2", ENOSPC}, [&] { inMemory.emplace(keep(offerBytes)); }), 0);
+    for (const KeptEnvelope* kept : {&*onDisk, &*inMemory}) {
+        EXPECT_EQ(root->names("v2"), std::vector<std::string>{"releases"});
+        std::filesystem::remove(rootPath / "copy.json");
+        kept->writeTo(*root, "copy.json", 0600);
+        EXPECT_EQ(test::readFile(rootPath / "copy.json"), offerBytes);
+        EXPECT_TRUE(kept->heldBy(*root, "copy.json"));
+        EXPECT_FALSE(kept->heldBy(*root, "v2")) << "a directory holds no bytes";
+    }
+    onDisk.reset();
+    EXPECT_FALSE(unnamedFileIn(rootPath / "v2")) << "the file goes with its descriptor";
+}
+
+// Kept bytes that no longer read back as they were kept stand for no record and are written
+// into none: the record there stays as it was and no temporary file is left.
+TEST_F(Installation, KeptBytesChangedSinceAreRefused) {
     const KeptEnvelope kept = keep(offerBytes);
-    EXPECT_EQ(root->names("v2"), std::vector<std::string>{"releases"});
-    kept.writeTo(*root, "copy.json", 0600);
-    EXPECT_EQ(test::readFile(rootPath / "copy.json"), offerBytes);
-    EXPECT_TRUE(kept.heldBy(*root, "copy.json"));
-    EXPECT_FALSE(kept.heldBy(*root, "v2")) << "a directory holds no bytes";
+    test::writeFile(rootPath / "copy.json", offerBytes);
+    const auto file = unnamedFileIn(rootPath / "v2");
+    ASSERT_TRUE(file);
+    {
+        const platform::UniqueFd writable(::open(file->c_str(), O_WRONLY | O_CLOEXEC));
+        ASSERT_TRUE(writable);
+        const std::uint8_t changed = static_cast<std::uint8_t>(offerBytes[10] ^ 1);
+        ASSERT_EQ(::pwrite(writable.get(), &changed, 1, 10), 1);
+    }
+    EXPECT_FALSE(kept.heldBy(*root, "copy.json"));
+    test::writeFile(rootPath / "record.json", "the record before");
+    EXPECT_THROW(kept.writeTo(*root, "record.json", 0600), std::system_error);
+    EXPECT_EQ(test::readFile(rootPath / "record.json"), test::bytesOf("the record before"));
+    std::vector<std::string> names = root->names();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"copy.json", "record.json", "v2"}));
 }
 
 // A record is compared with the offered envelope a block at a time: only the very same bytes
