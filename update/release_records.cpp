@@ -118,25 +118,34 @@ std::size_t KeptEnvelope::readInto(std::uint64_t offset, std::span<std::uint8_t>
     return count;
 }
 
+bool KeptEnvelope::eachBlock(const BlockVisitor& visit) const {
+    Sha256 hash;
+    std::vector<std::uint8_t> block(std::min(static_cast<std::size_t>(size_), comparedBlockBytes));
+    for (std::uint64_t offset = 0; offset < static_cast<std::uint64_t>(size_);) {
+        const std::size_t got = readInto(offset, block);
+        if (got == 0) return false;
+        const std::span<const std::uint8_t> read(block.data(), got);
+        if (!visit(offset, read)) return false;
+        hash.update(read);
+        offset += got;
+    }
+    return hash.finish() == digest_;
+}
+
 bool KeptEnvelope::heldBy(const platform::Directory& root, std::string_view relative) const {
     const auto found = node(root, relative);
     if (!found || found->type != NodeType::regular || found->size != size_) return false;
     try {
         const FileHandle record = openRegular(root, relative);
-        const std::size_t blockBytes = std::min(static_cast<std::size_t>(size_) + 1, comparedBlockBytes);
-        std::vector<std::uint8_t> ours(blockBytes);
-        std::vector<std::uint8_t> theirs(blockBytes);
-        Sha256 hash;
-        for (std::uint64_t offset = 0;;) {
-            const std::size_t got = readSliceInto(record, offset, theirs);
-            const std::size_t expected = readInto(offset, ours);
-            if (got != expected || !std::equal(theirs.begin(), theirs.begin() + static_cast<std::ptrdiff_t>(got),
-                                               ours.begin()))
-                return false;
-            hash.update(std::span<const std::uint8_t>(ours.data(), got));
-            offset += got;
-            if (got < blockBytes) return offset == static_cast<std::uint64_t>(size_) && hash.finish() == digest_;
-        }
+        std::vector<std::uint8_t> theirs(std::min(static_cast<std::size_t>(size_), comparedBlockBytes));
+        const bool same = eachBlock([&](std::uint64_t offset, std::span<const std::uint8_t> ours) {
+            const std::span<std::uint8_t> block(theirs.data(), ours.size());
+            return readSliceInto(record, offset, block) == ours.size() &&
+                   std::equal(ours.begin(), ours.end(), block.begin());
+        });
+        // A record that grew since it was measured holds more than these bytes.
+        std::uint8_t beyond = 0;
+        return same && readSliceInto(record, static_cast<std::uint64_t>(size_), std::span(&beyond, 1)) == 0;
     } catch (const PatchError&) {  // no longer a regular file
         return false;
     } catch (const std::system_error&) {
@@ -148,17 +157,11 @@ void KeptEnvelope::writeTo(const platform::Directory& folder, std::string_view n
     folder.writeAtomically(
         name,
         [this](int fd) {
-            Sha256 hash;
-            std::vector<std::uint8_t> block(std::min(static_cast<std::size_t>(size_), comparedBlockBytes));
-            for (std::uint64_t offset = 0; offset < static_cast<std::uint64_t>(size_);) {
-                const std::size_t got = readInto(offset, block);
-                if (got == 0) break;
-                const std::span<const std::uint8_t> read(block.data(), got);
-                hash.update(read);
-                platform::writeAll(fd, read);
-                offset += got;
-            }
-            if (hash.finish() != digest_) throw std::system_error(std::make_error_code(std::errc::io_error));
+            const bool whole = eachBlock([fd](std::uint64_t, std::span<const std::uint8_t> block) {
+                platform::writeAll(fd, block);
+                return true;
+            });
+            if (!whole) throw std::system_error(std::make_error_code(std::errc::io_error));
         },
         mode);
 }

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -43,6 +44,11 @@ public:
 private:
     // Up to `buffer.size()` of the kept bytes from `offset` on; how many were read.
     std::size_t readInto(std::uint64_t offset, std::span<std::uint8_t> buffer) const;
+    // Hands the kept bytes to `visit` in order, a block at a time, until it returns false;
+    // true when every block was handed over and together they hash to the digest taken as
+    // they were kept.
+    using BlockVisitor = std::function<bool(std::uint64_t offset, std::span<const std::uint8_t> block)>;
+    bool eachBlock(const BlockVisitor& visit) const;
 
     std::optional<FileHandle> file_;
     std::vector<std::uint8_t> inMemory_;  // only where no file could be written
