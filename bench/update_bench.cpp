@@ -81,7 +81,7 @@ struct Pack {
 };
 
 double indexRate(const Pack& pack) {
-    const std::string absent(64, '0');
+    const ManifestDigest absent(std::string(64, '0'));
     const WantedChunks wanted{{absent, 1}};  // never found: the whole file is cut and hashed
     const double elapsed = best(3, [&] {
         FoundSlices found;

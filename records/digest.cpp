@@ -72,11 +72,13 @@ std::string digestString(const Sha256Digest& digest) {
     return text;
 }
 
-std::string patchDigest(std::span<const std::uint8_t> bytes) {
+Sha256Digest sha256Of(std::span<const std::uint8_t> bytes) {
     Sha256 hash;
     hash.update(bytes);
-    return digestString(hash.finish());
+    return hash.finish();
 }
+
+std::string patchDigest(std::span<const std::uint8_t> bytes) { return digestString(sha256Of(bytes)); }
 
 std::string patchDigest(std::string_view bytes) {
     return patchDigest(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
@@ -98,6 +100,34 @@ bool isDigest(std::string_view text) noexcept {
     bool allowed = true;
     for (const char c : text) allowed &= digestCharacters[static_cast<unsigned char>(c)];
     return allowed;
+}
+
+namespace {
+
+constexpr int hexValue(char c) noexcept { return c <= '9' ? c - '0' : c - 'a' + 10; }
+
+const Sha256Digest noDigest{};
+
+}  // namespace
+
+ManifestDigest::ManifestDigest(std::string_view text) {
+    if (!tarnwick::isDigest(text)) {
+        value_ = std::string(text);
+        return;
+    }
+    Sha256Digest& bytes = value_.emplace<Sha256Digest>();
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<std::uint8_t>(hexValue(text[2 * i]) << 4 | hexValue(text[2 * i + 1]));
+}
+
+const Sha256Digest& ManifestDigest::bytes() const noexcept {
+    const Sha256Digest* bytes = std::get_if<Sha256Digest>(&value_);
+    return bytes != nullptr ? *bytes : noDigest;
+}
+
+std::string ManifestDigest::text() const {
+    if (const Sha256Digest* bytes = std::get_if<Sha256Digest>(&value_)) return digestString(*bytes);
+    return std::get<std::string>(value_);
 }
 
 struct Sha256Worker::State {

@@ -105,7 +105,7 @@ private:
                     case 0: file.path = text(); break;
                     case 1: file.mode = reader_.integer(); break;
                     case 2: file.bytes = reader_.integer(); break;
-                    case 3: file.sha256 = text(); break;
+                    case 3: file.sha256 = ManifestDigest(reader_.string(valueScratch_)); break;
                     default: decodeChunks(file.chunks); break;
                 }
             });
@@ -120,7 +120,7 @@ private:
             PatchChunk& chunk = out.emplace_back();
             decodeObject(names, [&](std::size_t field) {
                 if (field == 0) {
-                    chunk.sha256 = text();
+                    chunk.sha256 = ManifestDigest(reader_.string(valueScratch_));
                 } else {
                     chunk.bytes = reader_.integer();
                 }

@@ -5,12 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "records/digest.hpp"
 #include "records/envelope.hpp"
 
 namespace tarnwick {
 
 struct PatchChunk {
-    std::string sha256;
+    ManifestDigest sha256;
     std::int64_t bytes = 0;
 };
 
@@ -18,7 +19,7 @@ struct PatchFile {
     std::string path;
     std::int64_t mode = 0;
     std::int64_t bytes = 0;
-    std::string sha256;
+    ManifestDigest sha256;
     std::vector<PatchChunk> chunks;
 };
 

@@ -216,18 +216,19 @@ struct FoldedEqual {
     }
 };
 
-// Chunk digests are uniformly distributed hex text, so their first eight bytes, mixed once,
-// make a good hash at a fraction of the cost of hashing all 64.
+// Chunk digests are uniformly distributed bytes, so their first eight make a good hash.
 struct DigestHash {
     std::size_t operator()(std::string_view digest) const noexcept {
         std::uint64_t word = 0;
         std::memcpy(&word, digest.data(), std::min<std::size_t>(sizeof word, digest.size()));
-        word ^= word >> 33;
-        word *= 0xff51afd7ed558ccdull;  // the MurmurHash3 finaliser
-        word ^= word >> 33;
         return static_cast<std::size_t>(word);
     }
 };
+
+// The table holds views; these are of the manifest's own digest bytes.
+std::string_view keyOf(const ManifestDigest& digest) noexcept {
+    return {reinterpret_cast<const char*>(digest.bytes().data()), digest.bytes().size()};
+}
 
 // Sizes are checked to be at most 2 MiB before they are recorded.
 using ChunkSizes = ViewTable<DigestHash, std::equal_to<>, std::int32_t>;
@@ -276,7 +277,7 @@ private:
 std::optional<LayoutViolation> fileViolation(const PatchFile& file, std::int64_t& totalBytes, std::int64_t& totalChunks,
                                              ChunkSizes& chunkSizes) {
     if (file.mode != wire::executableMode && file.mode != wire::regularMode) return LayoutViolation{"file mode", file.path};
-    if (!isDigest(file.sha256)) return LayoutViolation{"file digest", file.path};
+    if (!file.sha256.isDigest()) return LayoutViolation{"file digest", file.path};
     if (file.bytes < 0 || file.bytes > Limits::maxTotalBytes) return LayoutViolation{"file size", file.path};
     totalChunks += static_cast<std::int64_t>(file.chunks.size());
     totalBytes += file.bytes;
@@ -290,11 +291,11 @@ std::optional<LayoutViolation> fileViolation(const PatchFile& file, std::int64_t
     constexpr std::size_t prefetchDistance = 24;
     std::int64_t chunkTotal = 0;
     for (std::size_t i = 0; i < file.chunks.size(); ++i) {
-        if (i + prefetchDistance < file.chunks.size()) chunkSizes.prefetch(file.chunks[i + prefetchDistance].sha256);
+        if (i + prefetchDistance < file.chunks.size()) chunkSizes.prefetch(keyOf(file.chunks[i + prefetchDistance].sha256));
         const PatchChunk& chunk = file.chunks[i];
         if (chunk.bytes < 1 || chunk.bytes > Limits::maxChunkBytes) return LayoutViolation{"chunk size", file.path};
-        if (!isDigest(chunk.sha256)) return LayoutViolation{"chunk digest", file.path};
-        if (const std::int32_t* recorded = chunkSizes.insert(chunk.sha256, static_cast<std::int32_t>(chunk.bytes));
+        if (!chunk.sha256.isDigest()) return LayoutViolation{"chunk digest", file.path};
+        if (const std::int32_t* recorded = chunkSizes.insert(keyOf(chunk.sha256), static_cast<std::int32_t>(chunk.bytes));
             recorded != nullptr && *recorded != chunk.bytes)
             return LayoutViolation{"chunk size conflict", file.path};
         chunkTotal += chunk.bytes;

@@ -23,18 +23,18 @@ bool isInsideSealDirectory(std::string_view path) {
     return path == sealDirectory || (path.starts_with(sealDirectory) && path[sealDirectory.size()] == '/');
 }
 
-// Path to digest text, viewing the verified files.
-using KnownDigests = std::unordered_map<std::string_view, std::string_view>;
+// Path to digest, viewing the verified files.
+using KnownDigests = std::unordered_map<std::string_view, const ManifestDigest*>;
 
 KnownDigests knownDigests(VerifiedFiles verified) {
     KnownDigests known;
     known.reserve(verified.size());
-    for (const PatchFile& file : verified) known.emplace(file.path, file.sha256);
+    for (const PatchFile& file : verified) known.emplace(file.path, &file.sha256);
     return known;
 }
 
 std::string fileRecordDigest(const platform::Directory& bundle, const std::string& path, const KnownDigests& known) {
-    if (const auto found = known.find(path); found != known.end()) return std::string(found->second);
+    if (const auto found = known.find(path); found != known.end()) return found->second->text();
     return fileDigest(openRegular(bundle, path));
 }
 

@@ -241,9 +241,9 @@ platform::UniqueFd readerOf(const platform::Directory& bundle, const std::string
 }
 
 // Digests that more than one file, or one file more than once, is made of.
-std::unordered_set<std::string_view> sharedChunks(const PatchManifest& manifest) {
-    std::unordered_set<std::string_view> seen;
-    std::unordered_set<std::string_view> shared;
+std::unordered_set<DigestView> sharedChunks(const PatchManifest& manifest) {
+    std::unordered_set<DigestView> seen;
+    std::unordered_set<DigestView> shared;
     for (const PatchFile& file : manifest.files)
         for (const PatchChunk& chunk : file.chunks)
             if (!seen.insert(chunk.sha256).second) shared.insert(chunk.sha256);
@@ -255,18 +255,18 @@ std::unordered_set<std::string_view> sharedChunks(const PatchManifest& manifest)
 std::optional<Slice> pieceOf(const PatchChunk& chunk, const FoundSlices& pieces, const PassAssembly& pass) {
     if (const auto found = pieces.find(chunk.sha256); found != pieces.end()) return found->second;
     if (pass.downloading != nullptr && pass.downloading->contains(chunk.sha256))
-        return Slice{FileAt{pass.objectCache, chunk.sha256}, 0};
+        return Slice{FileAt{pass.objectCache, chunk.sha256.text()}, 0};
     return std::nullopt;
 }
 
 // The cache object that `file` is exactly, when it may be linked rather than copied.
 const PatchChunk* linkableObject(const PatchFile& file, const FoundSlices& pieces, const PassAssembly& pass,
-                                 const std::unordered_set<std::string_view>& shared) {
+                                 const std::unordered_set<DigestView>& shared) {
     if (!pass.objectCache || file.chunks.size() != 1 || file.chunks.front().bytes != file.bytes) return nullptr;
     const PatchChunk& chunk = file.chunks.front();
     const auto slice = pieceOf(chunk, pieces, pass);
     if (!slice || shared.contains(chunk.sha256)) return nullptr;
-    if (slice->file.root != pass.objectCache || slice->offset != 0 || slice->file.path != chunk.sha256) return nullptr;
+    if (slice->file.root != pass.objectCache || slice->offset != 0 || chunk.sha256 != slice->file.path) return nullptr;
     return &chunk;
 }
 
@@ -274,7 +274,7 @@ const PatchChunk* linkableObject(const PatchFile& file, const FoundSlices& piece
 // will not link (another file system, a link limit): the file is then copied instead.
 bool linkFile(const PatchFile& file, const PatchChunk& chunk, const platform::Directory& bundle,
               const platform::Directory& cache, ReadBack* readBack) {
-    if (!bundle.linkFrom(cache, chunk.sha256, file.path)) {
+    if (!bundle.linkFrom(cache, chunk.sha256.text(), file.path)) {
         const int error = errno;
         if (error == EEXIST || error == ELOOP || error == ENOTDIR) throw PatchError(whyNotCreated(bundle, file.path, error));
         return false;
@@ -346,7 +346,7 @@ void assemble(const PatchManifest& manifest, const platform::Directory& stage, s
     std::optional<ReadBack> readBack;
     if (pass.written != nullptr) readBack.emplace(*pass.written);
     ReadBack* const readingBack = readBack ? &*readBack : nullptr;
-    const auto shared = pass.objectCache ? sharedChunks(manifest) : std::unordered_set<std::string_view>{};
+    const auto shared = pass.objectCache ? sharedChunks(manifest) : std::unordered_set<DigestView>{};
     std::vector<std::uint8_t> buffer;
     for (const PatchFile& file : manifest.files) {
         if (beforeEachFile) beforeEachFile(file.path);

@@ -49,7 +49,7 @@ struct PassAssembly {
     // Chunks being downloaded into the object cache, which `pieces` leaves out (a slice for
     // each would cost megabytes at 30,000 files): each is read from its object, at offset 0,
     // once awaitChunk has returned for it. Views that must outlive the assembly.
-    const std::unordered_set<std::string_view>* downloading = nullptr;
+    const std::unordered_set<DigestView>* downloading = nullptr;
 };
 
 // The same, with the new bundle `name` created in the open directory `stage`.

@@ -36,14 +36,14 @@ bool worthRetrying(const std::exception_ptr& failure) {
 }
 
 void checkBody(const PatchChunk& chunk, const std::vector<std::uint8_t>& body) {
-    if (static_cast<std::int64_t>(body.size()) != chunk.bytes || patchDigest(body) != chunk.sha256)
+    if (static_cast<std::int64_t>(body.size()) != chunk.bytes || chunk.sha256 != sha256Of(body))
         throw PatchError("An update failed its integrity check. The installed game has been preserved.");
 }
 
 // Not flushed to disk: an object is hashed again before any use, so one that a power loss
 // left incomplete is removed then, and a flush per object would halve the download rate.
 void storeObject(const PatchChunk& chunk, const std::vector<std::uint8_t>& body, const platform::Directory& cache) {
-    cache.writeAtomically(chunk.sha256, body, objectMode, platform::Directory::Durability::cached);
+    cache.writeAtomically(chunk.sha256.text(), body, objectMode, platform::Directory::Durability::cached);
 }
 
 // Stores verified bodies on a thread of its own, so that writing one overlaps hashing the
@@ -170,7 +170,7 @@ private:
 
     void begin(std::size_t chunk) {
         try {
-            fetches_.start(chunk, chunkObjectUrl(channel_, chunks_[chunk].sha256), chunks_[chunk].bytes);
+            fetches_.start(chunk, chunkObjectUrl(channel_, chunks_[chunk].sha256.text()), chunks_[chunk].bytes);
         } catch (const net::NetworkError&) {  // the transfer was closed under us
             fail(std::current_exception());
         }

@@ -22,7 +22,7 @@ constexpr std::int64_t parallelCheckBytes = 16 << 20;
 // the wanted map's key: the source's manifest may go before the plan does.
 struct Candidate {
     const PatchChunk* chunk = nullptr;
-    std::string_view digest;
+    DigestView digest;
     std::uint64_t offset = 0;
     bool matches = false;
 };
@@ -37,7 +37,7 @@ std::pair<std::size_t, std::exception_ptr> checkCandidates(const FileHandle& han
         try {
             buffer.resize(static_cast<std::size_t>(candidate.chunk->bytes));
             const std::size_t got = readSliceInto(handle, candidate.offset, buffer);
-            candidate.matches = got == buffer.size() && patchDigest(std::span(buffer.data(), got)) == candidate.chunk->sha256;
+            candidate.matches = got == buffer.size() && candidate.chunk->sha256 == sha256Of(std::span(buffer.data(), got));
         } catch (...) {
             return {i, std::current_exception()};
         }
@@ -82,8 +82,8 @@ void indexByContent(const FileAt& file, const FileHandle& handle, std::int64_t s
     for (auto run = chunker.nextRun(); !run.empty() && into.size() < wanted.size(); run = chunker.nextRun()) {
         for (const CutChunk& chunk : run) {
             if (chunk.offset >= static_cast<std::uint64_t>(size) || into.size() >= wanted.size()) return;
-            const std::string digest = patchDigest(chunk.bytes);
-            const auto found = wanted.find(digest);
+            const Sha256Digest digest = sha256Of(chunk.bytes);
+            const auto found = wanted.find(DigestView(digest));
             if (found != wanted.end() && found->second == static_cast<std::int64_t>(chunk.bytes.size()))
                 into.try_emplace(found->first, Slice{file, chunk.offset});
         }

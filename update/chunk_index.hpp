@@ -19,8 +19,8 @@ struct Slice {
 
 // Keyed by views of the offered manifest's digests, which outlives both maps: at 30,000
 // chunks a copy of every digest text in each would cost megabytes at an update's peak.
-using WantedChunks = std::unordered_map<std::string_view, std::int64_t>;  // digest -> size
-using FoundSlices = std::unordered_map<std::string_view, Slice>;          // digest -> where
+using WantedChunks = std::unordered_map<DigestView, std::int64_t>;  // digest -> size
+using FoundSlices = std::unordered_map<DigestView, Slice>;          // digest -> where
 
 // Finds wanted chunks in one existing file. With `info` (the manifest entry the file was
 // built from) and a matching size, only the wanted chunks at their listed offsets are read;

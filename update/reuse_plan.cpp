@@ -37,10 +37,11 @@ bool isUsableObject(const platform::Directory& cache, const std::string& name, s
 void reusePartialObjects(const std::shared_ptr<const platform::Directory>& cache, const WantedChunks& wanted,
                          FoundSlices& pieces) {
     for (const std::string& name : cache->names()) {
-        const auto want = wanted.find(name);
+        const ManifestDigest digest(name);
+        const auto want = wanted.find(digest);
         if (want != wanted.end() && isUsableObject(*cache, name, want->second)) {
             pieces.try_emplace(want->first, Slice{FileAt{cache, name}, 0});
-        } else if (isDigest(name)) {
+        } else if (digest.isDigest()) {
             (void)cache->removeTree(name);
         }
     }
@@ -60,7 +61,7 @@ std::vector<std::string_view> regularFilesNewPathsFirst(const TreeMap& entries,
 // arrive roughly in the order assembly writes them, so it can follow close behind.
 std::vector<PatchChunk> missingInManifestOrder(const PatchManifest& manifest, const FoundSlices& found) {
     std::vector<PatchChunk> missing;
-    std::unordered_set<std::string_view> listed;
+    std::unordered_set<DigestView> listed;
     for (const PatchFile& file : manifest.files)
         for (const PatchChunk& chunk : file.chunks)
             if (!found.contains(chunk.sha256) && listed.insert(chunk.sha256).second) missing.push_back(chunk);

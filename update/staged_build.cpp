@@ -51,7 +51,7 @@ public:
 private:
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::unordered_set<std::string_view> pending_;
+    std::unordered_set<DigestView> pending_;
     bool ended_ = false;
 };
 
@@ -62,7 +62,7 @@ struct AssemblyBesideDownload::Shared {
         for (const PatchChunk& chunk : missing) downloading.insert(chunk.sha256);  // views into `missing`
     }
     ChunkArrivals arrivals;
-    std::unordered_set<std::string_view> downloading;
+    std::unordered_set<DigestView> downloading;
     std::exception_ptr failure;
     std::jthread thread;
 };

@@ -43,7 +43,7 @@ protected:
         std::vector<std::string> paths;
         for (const PatchFile& file : game.manifest.files)
             for (const PatchChunk& chunk : file.chunks) {
-                const std::string path = "objects/" + chunk.sha256.substr(0, 2) + "/" + chunk.sha256 + ".bin";
+                const std::string path = "objects/" + chunk.sha256.text().substr(0, 2) + "/" + chunk.sha256.text() + ".bin";
                 if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(path);
             }
         return paths;

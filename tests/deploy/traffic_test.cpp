@@ -90,7 +90,7 @@ protected:
         std::set<std::string> paths;
         for (const PatchFile& file : game.manifest.files)
             for (const PatchChunk& chunk : file.chunks)
-                paths.insert("/beta/mac/objects/" + chunk.sha256.substr(0, 2) + "/" + chunk.sha256 + ".bin");
+                paths.insert("/beta/mac/objects/" + chunk.sha256.text().substr(0, 2) + "/" + chunk.sha256.text() + ".bin");
         return paths;
     }
 

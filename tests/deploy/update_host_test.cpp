@@ -65,8 +65,8 @@ protected:
 };
 
 TEST_F(UpdateHost, ObjectsAreImmutableAndUncompressedRecordsAreFresh) {
-    const std::string digest = game.manifest.files[1].chunks.empty() ? game.manifest.files[2].chunks[0].sha256
-                                                                     : game.manifest.files[1].chunks[0].sha256;
+    const std::string digest = game.manifest.files[1].chunks.empty() ? game.manifest.files[2].chunks[0].sha256.text()
+                                                                     : game.manifest.files[1].chunks[0].sha256.text();
     const std::string object = headersOf("objects/" + digest.substr(0, 2) + "/" + digest + ".bin");
     EXPECT_NE(object.find("http/2 200"), std::string::npos) << "HTTP/2 offered: " << object;
     EXPECT_NE(object.find("cache-control: public, max-age=31536000, immutable"), std::string::npos) << object;

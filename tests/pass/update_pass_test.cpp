@@ -47,14 +47,14 @@ std::int64_t uniqueChunkBytes(const PatchManifest& manifest, const std::set<std:
     std::int64_t bytes = 0;
     for (const PatchFile& file : manifest.files)
         for (const PatchChunk& chunk : file.chunks)
-            if (seen.insert(chunk.sha256).second) bytes += chunk.bytes;
+            if (seen.insert(chunk.sha256.text()).second) bytes += chunk.bytes;
     return bytes;
 }
 
 std::set<std::string> chunksOf(const PatchManifest& manifest) {
     std::set<std::string> digests;
     for (const PatchFile& file : manifest.files)
-        for (const PatchChunk& chunk : file.chunks) digests.insert(chunk.sha256);
+        for (const PatchChunk& chunk : file.chunks) digests.insert(chunk.sha256.text());
     return digests;
 }
 
@@ -212,7 +212,7 @@ TEST_F(UpdatePass, ChunksOfAFailedPassAreReusedByTheNext) {
     // Hide one object from the server: the pass fails, keeping what it stored.
     std::string hidden;
     for (const PatchFile& file : published.manifest.files)
-        if (!file.chunks.empty()) hidden = file.chunks.back().sha256;
+        if (!file.chunks.empty()) hidden = file.chunks.back().sha256.text();
     const auto object = game.site / "objects" / hidden.substr(0, 2) / (hidden + ".bin");
     std::filesystem::rename(object, game.site / "hidden.bin");
     EXPECT_EQ(outcome(), "The update service returned an unavailable or oversized file. Please try again.");
@@ -390,7 +390,7 @@ INSTANTIATE_TEST_SUITE_P(
         Tampering{"partial_object_is_a_link",
                   [](const auto& r, const auto& o, const auto& offered) {
                       std::filesystem::create_directories(r / "v2/partial-objects");
-                      const std::string digest = offered.manifest.files[0].chunks[0].sha256;
+                      const std::string digest = offered.manifest.files[0].chunks[0].sha256.text();
                       std::filesystem::create_symlink(o / "victim", r / "v2/partial-objects" / digest);
                   },
                   test::ok},
@@ -521,8 +521,8 @@ TEST_F(UpdatePassAgainstAFaultyServer, TwoBusyAnswersPerObjectAreRiddenOut) {
 TEST_F(UpdatePassAgainstAFaultyServer, AssemblyWritesEarlierFilesWhileTheLastObjectIsStillDownloading) {
     const PatchFile& last = game.manifest.files.back();
     ASSERT_FALSE(last.chunks.empty());
-    const std::string held = "/beta/mac/objects/" + last.chunks.back().sha256.substr(0, 2) + "/" +
-                             last.chunks.back().sha256 + ".bin";
+    const std::string held = "/beta/mac/objects/" + last.chunks.back().sha256.text().substr(0, 2) + "/" +
+                             last.chunks.back().sha256.text() + ".bin";
     const PatchFile& earlier = game.manifest.files.front();
     ASSERT_NE(earlier.path, last.path);
     const std::filesystem::path state = root / layout::state;

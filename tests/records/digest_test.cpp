@@ -48,6 +48,17 @@ TEST(DigestString, KeepsLeadingZeroDigits) {
     EXPECT_EQ(text.substr(62), "f0");
 }
 
+TEST(ManifestDigest, EqualsTheBytesItNames) {
+    const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+    const auto bytesOf = [](std::string_view text) {
+        return sha256Of(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    };
+    EXPECT_TRUE(ManifestDigest(abc) == bytesOf("abc"));
+    EXPECT_FALSE(ManifestDigest(abc) == bytesOf("abd"));
+    EXPECT_FALSE(ManifestDigest(std::string(64, 'F')) == Sha256Digest{}) << "a malformed digest names no bytes";
+    EXPECT_EQ(ManifestDigest(bytesOf("abc")).text(), abc);
+}
+
 TEST(Sha256, IsReusableAfterFinish) {
     Sha256 hash;
     hash.update(std::string_view("abc"));
@@ -64,6 +75,13 @@ struct DigestCase {
 class IsDigest : public testing::TestWithParam<DigestCase> {};
 
 TEST_P(IsDigest, AcceptsOnlyLowerCaseHexOfLength64) { EXPECT_EQ(isDigest(GetParam().text), GetParam().expected); }
+
+// A manifest's digest is held as bytes only when it is one, and reads back as it was written.
+TEST_P(IsDigest, AManifestDigestKeepsItsTextAsItCame) {
+    const ManifestDigest digest(GetParam().text);
+    EXPECT_EQ(digest.isDigest(), GetParam().expected);
+    EXPECT_EQ(digest.text(), GetParam().text);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, IsDigest,

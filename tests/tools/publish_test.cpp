@@ -105,11 +105,11 @@ TEST_F(PublishTool, PublishedManifestAndObjectsDescribeTheBundle) {
     ASSERT_EQ(manifest.symlinks.size(), 1u);
     EXPECT_EQ(manifest.symlinks[0].target, "MacOS/Tarnwick");
     for (const PatchFile& file : manifest.files) {
-        EXPECT_EQ(file.sha256, fileDigest(game / file.path)) << file.path;
+        EXPECT_EQ(file.sha256.text(), fileDigest(game / file.path)) << file.path;
         EXPECT_EQ(file.mode, file.path == "Contents/MacOS/Tarnwick" ? 0755 : 0644) << file.path;
         for (const PatchChunk& chunk : file.chunks) {
-            const auto object = dir / "site/objects" / chunk.sha256.substr(0, 2) / (chunk.sha256 + ".bin");
-            EXPECT_EQ(fileDigest(object), chunk.sha256);
+            const auto object = dir / "site/objects" / chunk.sha256.text().substr(0, 2) / (chunk.sha256.text() + ".bin");
+            EXPECT_EQ(fileDigest(object), chunk.sha256.text());
             EXPECT_EQ(static_cast<std::int64_t>(std::filesystem::file_size(object)), chunk.bytes);
         }
     }

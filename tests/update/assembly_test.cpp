@@ -156,15 +156,15 @@ class CacheObjects : public Assembly, public testing::WithParamInterface<Objects
 TEST_P(CacheObjects, AFileThatIsOneObjectIsLinkedAndASharedObjectIsCopied) {
     const std::vector<std::uint8_t> alone = test::noiseBytes(5000, 7);
     const std::vector<std::uint8_t> twice = test::noiseBytes(6000, 8);
-    const std::string aloneDigest = patchDigest(alone);
-    const std::string twiceDigest = patchDigest(twice);
+    const ManifestDigest aloneDigest(patchDigest(alone));
+    const ManifestDigest twiceDigest(patchDigest(twice));
     const auto cache = std::make_shared<const platform::Directory>(platform::Directory::open(dir.path()));
-    std::unordered_set<std::string_view> downloading;
+    std::unordered_set<DigestView> downloading;
     for (const auto* bytes : {&alone, &twice}) {
-        const std::string& digest = bytes == &alone ? aloneDigest : twiceDigest;
-        test::writeFile(dir / digest, *bytes, 0600);
+        const ManifestDigest& digest = bytes == &alone ? aloneDigest : twiceDigest;
+        test::writeFile(dir / digest.text(), *bytes, 0600);
         if (GetParam() == ObjectsAre::foundByThePlan) {
-            pieces.emplace(digest, Slice{FileAt{cache, digest}, 0});
+            pieces.emplace(digest, Slice{FileAt{cache, digest.text()}, 0});
         } else {
             downloading.insert(digest);
         }
@@ -176,21 +176,21 @@ TEST_P(CacheObjects, AFileThatIsOneObjectIsLinkedAndASharedObjectIsCopied) {
     std::vector<std::string> awaited;
     ASSERT_EQ(outcomeOf([&] {
                   assemble(manifest, platform::Directory::open(dir / "stage"), "Tarnwick.app", pieces, {}, {},
-                           {&written, [&](const PatchChunk& chunk) { awaited.push_back(chunk.sha256); }, cache,
+                           {&written, [&](const PatchChunk& chunk) { awaited.push_back(chunk.sha256.text()); }, cache,
                             GetParam() == ObjectsAre::beingDownloaded ? &downloading : nullptr});
               }),
               test::ok);
-    EXPECT_EQ(awaited, (std::vector<std::string>{aloneDigest, twiceDigest, twiceDigest}))
+    EXPECT_EQ(awaited, (std::vector<std::string>{aloneDigest.text(), twiceDigest.text(), twiceDigest.text()}))
         << "each object is waited for before it is used";
     const auto inode = [](const std::filesystem::path& path) {
         struct stat info {};
         EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
         return info.st_ino;
     };
-    EXPECT_EQ(inode(app / "Contents/alone"), inode(dir / aloneDigest));
+    EXPECT_EQ(inode(app / "Contents/alone"), inode(dir / aloneDigest.text()));
     EXPECT_EQ(node(app / "Contents/alone")->mode, 0755u);
-    EXPECT_NE(inode(app / "Contents/first"), inode(dir / twiceDigest));
-    EXPECT_NE(inode(app / "Contents/second"), inode(dir / twiceDigest));
+    EXPECT_NE(inode(app / "Contents/first"), inode(dir / twiceDigest.text()));
+    EXPECT_NE(inode(app / "Contents/second"), inode(dir / twiceDigest.text()));
     EXPECT_EQ(node(app / "Contents/first")->mode, 0644u);
     EXPECT_EQ(node(app / "Contents/second")->mode, 0755u);
     for (const PatchFile& file : manifest.files) {

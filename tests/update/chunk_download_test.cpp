@@ -147,8 +147,8 @@ protected:
     }
 
     bool cachedCorrectly(const PatchChunk& chunk) {
-        const auto file = node(cache / chunk.sha256);
-        return file && file->size == chunk.bytes && fileDigest(cache / chunk.sha256) == chunk.sha256;
+        const auto file = node(cache / chunk.sha256.text());
+        return file && file->size == chunk.bytes && fileDigest(cache / chunk.sha256.text()) == chunk.sha256.text();
     }
 };
 
@@ -186,17 +186,17 @@ TEST_F(ChunkDownload, EmptyListReportsOnceAndReturnsZero) {
 TEST_F(ChunkDownload, RetriesTransientAnswersTwiceWithGrowingWaits) {
     ObjectServer objects;
     const PatchChunk chunk = objects.add("retried");
-    objects.script(chunk.sha256, {503, 503});
+    objects.script(chunk.sha256.text(), {503, 503});
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(download({chunk}, objects), test::ok);
     EXPECT_GE(std::chrono::steady_clock::now() - started, 1200ms) << "waits of 0.4 s and 0.8 s";
-    EXPECT_EQ(objects.hits(chunk.sha256), 3);
+    EXPECT_EQ(objects.hits(chunk.sha256.text()), 3);
     EXPECT_TRUE(cachedCorrectly(chunk));
 
     const PatchChunk failing = objects.add("never");
-    objects.script(failing.sha256, {503, 503, 503});
+    objects.script(failing.sha256.text(), {503, 503, 503});
     EXPECT_EQ(download({failing}, objects), test::libraryError);
-    EXPECT_EQ(objects.hits(failing.sha256), 3);
+    EXPECT_EQ(objects.hits(failing.sha256.text()), 3);
 }
 
 TEST_F(ChunkDownload, FinalFailuresAreNotRetried) {
@@ -204,23 +204,23 @@ TEST_F(ChunkDownload, FinalFailuresAreNotRetried) {
     const PatchChunk missing{patchDigest("absent"), 6};
     EXPECT_EQ(download({missing}, objects),
               "The update service returned an unavailable or oversized file. Please try again.");
-    EXPECT_EQ(objects.hits(missing.sha256), 1);
+    EXPECT_EQ(objects.hits(missing.sha256.text()), 1);
 
     const PatchChunk shortBody = objects.add("full body");
-    objects.replaceBody(shortBody.sha256, "full bod");
+    objects.replaceBody(shortBody.sha256.text(), "full bod");
     EXPECT_EQ(download({shortBody}, objects), integrity);
-    EXPECT_EQ(objects.hits(shortBody.sha256), 1);
+    EXPECT_EQ(objects.hits(shortBody.sha256.text()), 1);
 
     const PatchChunk otherDigest = objects.add("same size");
-    objects.replaceBody(otherDigest.sha256, "SAME SIZE");
+    objects.replaceBody(otherDigest.sha256.text(), "SAME SIZE");
     EXPECT_EQ(download({otherDigest}, objects), integrity);
 
     const PatchChunk longBody = objects.add("long body");
-    objects.replaceBody(longBody.sha256, "long body!");
+    objects.replaceBody(longBody.sha256.text(), "long body!");
     EXPECT_EQ(download({longBody}, objects), "An update file exceeded its signed size.");
-    EXPECT_EQ(objects.hits(longBody.sha256), 1);
+    EXPECT_EQ(objects.hits(longBody.sha256.text()), 1);
     for (const PatchChunk& chunk : {shortBody, otherDigest, longBody})
-        EXPECT_FALSE(std::filesystem::exists(cache / chunk.sha256));
+        EXPECT_FALSE(std::filesystem::exists(cache / chunk.sha256.text()));
 }
 
 // A disk that refuses the object is not the network: fetching it again cannot help.
@@ -229,7 +229,7 @@ TEST_F(ChunkDownload, AStoreThatFailsIsNotRetried) {
     const PatchChunk chunk = objects.add("nowhere to go");
     std::filesystem::remove(cache);
     EXPECT_EQ(download({chunk}, objects), test::libraryError);
-    EXPECT_EQ(objects.hits(chunk.sha256), 1);
+    EXPECT_EQ(objects.hits(chunk.sha256.text()), 1);
 }
 
 // Whatever the timing, the rule bounds what is started: six at first, then one more for
@@ -242,10 +242,10 @@ TEST_F(ChunkDownload, AFailureStopsNewWorkersAndLeavesOnlyCompleteObjects) {
     chunks.insert(chunks.begin() + 3, missing);
     EXPECT_EQ(download(chunks, objects),
               "The update service returned an unavailable or oversized file. Please try again.");
-    EXPECT_EQ(objects.hits(missing.sha256), 1);
+    EXPECT_EQ(objects.hits(missing.sha256.text()), 1);
     const int successesCounted = static_cast<int>(reports.size()) - 1;
     int requested = 0;
-    for (const PatchChunk& chunk : chunks) requested += objects.hits(chunk.sha256) > 0 ? 1 : 0;
+    for (const PatchChunk& chunk : chunks) requested += objects.hits(chunk.sha256.text()) > 0 ? 1 : 0;
     EXPECT_LE(requested, 6 + successesCounted);
     int stored = 0;
     for (const auto& entry : std::filesystem::directory_iterator(cache)) {
@@ -262,7 +262,7 @@ TEST_F(ChunkDownload, ARequestInFlightAtTheFailureIsStillStored) {
     ObjectServer objects;
     const PatchChunk held = objects.add("in flight");
     const PatchChunk missing{patchDigest("absent"), 6};
-    objects.gate(held.sha256, [&] { return objects.answeredLocked(missing.sha256) > 0; });
+    objects.gate(held.sha256.text(), [&] { return objects.answeredLocked(missing.sha256.text()) > 0; });
     EXPECT_EQ(download({held, missing}, objects),
               "The update service returned an unavailable or oversized file. Please try again.");
     EXPECT_TRUE(cachedCorrectly(held));
@@ -272,7 +272,7 @@ TEST_F(ChunkDownload, TheSameDigestTwiceIsFetchedTwiceAndStoredOnce) {
     ObjectServer objects;
     const PatchChunk chunk = objects.add("twice");
     EXPECT_EQ(download({chunk, chunk}, objects), test::ok);
-    EXPECT_EQ(objects.hits(chunk.sha256), 2);
+    EXPECT_EQ(objects.hits(chunk.sha256.text()), 2);
     EXPECT_TRUE(cachedCorrectly(chunk));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(cache), std::filesystem::directory_iterator()), 1);
 }

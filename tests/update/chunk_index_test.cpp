@@ -92,11 +92,10 @@ TEST(ChunkIndexLarge, ChunksCheckedOnTwoCoresAreRecordedInListOrder) {
     auto bytes = test::noiseBytes(20 * chunk, 17);
     std::copy(bytes.begin(), bytes.begin() + chunk, bytes.begin() + 19 * chunk);  // chunk 19 repeats chunk 0
     PatchFile info{"pack.bin", 0644, static_cast<std::int64_t>(bytes.size()), patchDigest(bytes), {}};
-    WantedChunks wanted;
-    for (std::size_t i = 0; i < 20; ++i) {
+    for (std::size_t i = 0; i < 20; ++i)
         info.chunks.push_back({digestOf(bytes, i * chunk, chunk), static_cast<std::int64_t>(chunk)});
-        wanted.emplace(info.chunks.back().sha256, chunk);
-    }
+    WantedChunks wanted;  // views of the finished list
+    for (const PatchChunk& listed : info.chunks) wanted.emplace(listed.sha256, listed.bytes);
     bytes[7 * chunk + 5] ^= 1;  // chunk 7 changed on disk
     test::writeFile(dir / "pack.bin", bytes);
     FoundSlices found;

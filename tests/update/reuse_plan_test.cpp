@@ -47,12 +47,13 @@ TEST_F(ReusePlanTest, PartialObjectsAreReusedOnlyWhenTheyAreWhatTheirNameSays) {
     writeObject("notes.txt", "not an object");
     const ReusePlan found = plan();
     ASSERT_EQ(found.pieces.size(), 1u);
-    EXPECT_EQ(found.pieces.at(patchDigest("alpha")).file.path, patchDigest("alpha"));
+    const ManifestDigest alpha(patchDigest("alpha"));
+    EXPECT_EQ(found.pieces.at(alpha).file.path, patchDigest("alpha"));
     EXPECT_FALSE(objectExists(patchDigest("bravo")));
     EXPECT_FALSE(objectExists(patchDigest("unwanted")));
     EXPECT_TRUE(objectExists("notes.txt"));
     std::vector<std::string> missing;
-    for (const PatchChunk& chunk : found.missing) missing.push_back(chunk.sha256);
+    for (const PatchChunk& chunk : found.missing) missing.push_back(chunk.sha256.text());
     EXPECT_EQ(missing, (std::vector<std::string>{patchDigest("bravo"), patchDigest("charlie")}))
         << "in the order the files need them, alpha wanted once although two files hold it";
     EXPECT_TRUE(found.baselines.empty());
@@ -67,7 +68,8 @@ TEST_F(ReusePlanTest, SourcesAreSearchedInOrderAndTheFirstGivesEachBaseline) {
                                   {"first/Tarnwick.app", nullptr},
                                   {"second/Tarnwick.app", nullptr}});
     EXPECT_TRUE(found.missing.empty());
-    EXPECT_EQ(found.pieces.at(patchDigest("charlie")).file.path, "Contents/unlisted");
+    const ManifestDigest charlie(patchDigest("charlie"));
+    EXPECT_EQ(found.pieces.at(charlie).file.path, "Contents/unlisted");
     const FileAt& baseline = found.baselines.at("Contents/b");
     EXPECT_EQ(baseline.root->status(baseline.path)->st_size, 5) << "the first source's file, not the second's";
     EXPECT_FALSE(found.baselines.contains("Contents/unlisted"));

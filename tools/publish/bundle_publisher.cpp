@@ -229,7 +229,7 @@ PatchFile cutFile(const platform::Directory& bundle, const ListedEntry& entry, O
         whole.wait();  // the chunker reuses the run's memory on the next call
         if (advanced) advanced(static_cast<std::int64_t>(chunker.runBytes().size()));
     }
-    file.sha256 = digestString(whole.finish());
+    file.sha256 = ManifestDigest(whole.finish());
     if (file.bytes != entry.seen.st_size) throw refusal(entry.path, "the file changed while it was being published");
     summary.chunks += file.chunks.size();
     summary.bytes += file.bytes;
@@ -304,10 +304,10 @@ std::string manifestPayload(const PatchManifest& manifest) {
             .field("path", file.path)
             .field("mode", file.mode)
             .field("bytes", file.bytes)
-            .field("sha256", file.sha256)
+            .field("sha256", file.sha256.text())
             .beginArray("chunks");
         for (const PatchChunk& chunk : file.chunks)
-            json.beginObject().field("sha256", chunk.sha256).field("bytes", chunk.bytes).endObject();
+            json.beginObject().field("sha256", chunk.sha256.text()).field("bytes", chunk.bytes).endObject();
         json.endArray().endObject();
     }
     json.endArray().beginArray("directories");

@@ -20,8 +20,8 @@ namespace tarnwick::publish {
 
 namespace {
 
-std::unordered_set<std::string> chunksOf(const PatchManifest& manifest) {
-    std::unordered_set<std::string> digests;
+std::unordered_set<DigestView> chunksOf(const PatchManifest& manifest) {
+    std::unordered_set<DigestView> digests;
     for (const PatchFile& file : manifest.files)
         for (const PatchChunk& chunk : file.chunks) digests.insert(chunk.sha256);
     return digests;
@@ -60,9 +60,9 @@ PatchManifest decodedManifest(std::span<const std::uint8_t> envelope, const std:
 }  // namespace
 
 UpdateCost updateCost(const PatchManifest& from, const PatchManifest& to, std::size_t largest) {
-    const std::unordered_set<std::string> held = chunksOf(from);
-    std::unordered_set<std::string> fetched;
-    std::unordered_set<std::string> fresh;
+    const std::unordered_set<DigestView> held = chunksOf(from);
+    std::unordered_set<DigestView> fetched;
+    std::unordered_set<DigestView> fresh;
     UpdateCost cost;
     cost.totalBytes = to.totalBytes();
     for (const PatchFile& file : to.files) {
