@@ -23,19 +23,24 @@ bool isInsideSealDirectory(std::string_view path) {
     return path == sealDirectory || (path.starts_with(sealDirectory) && path[sealDirectory.size()] == '/');
 }
 
-// Path to digest, viewing the verified files.
-using KnownDigests = std::unordered_map<std::string_view, const ManifestDigest*>;
+// Path to the verified file listed there.
+using KnownFiles = std::unordered_map<std::string_view, const PatchFile*>;
 
-KnownDigests knownDigests(VerifiedFiles verified) {
-    KnownDigests known;
+KnownFiles knownFiles(VerifiedFiles verified) {
+    KnownFiles known;
     known.reserve(verified.size());
-    for (const PatchFile& file : verified) known.emplace(file.path, &file.sha256);
+    for (const PatchFile& file : verified) known.emplace(file.path, &file);
     return known;
 }
 
-std::string fileRecordDigest(const platform::Directory& bundle, const std::string& path, const KnownDigests& known) {
-    if (const auto found = known.find(path); found != known.end()) return found->second->text();
-    return fileDigest(openRegular(bundle, path));
+// A verified file's record comes from its listing, proven moments ago; any other file is
+// examined and hashed now.
+std::string fileRecord(const platform::Directory& bundle, const std::string& path, const KnownFiles& known) {
+    if (const auto found = known.find(path); found != known.end())
+        return wire::fileRecord(static_cast<unsigned>(found->second->mode), path, found->second->sha256.text());
+    const auto file = node(bundle, path);
+    if (!file || file->type != NodeType::regular) throw PatchError("The installed bundle contains unexpected files.");
+    return wire::fileRecord(file->mode, path, fileDigest(openRegular(bundle, path)));
 }
 
 // Reached beneath the bundle without following links, so the seal is never read through one.
@@ -55,7 +60,7 @@ std::string sealTreeDigest(const std::filesystem::path& bundle, VerifiedFiles ve
 }
 
 std::string sealTreeDigest(const platform::Directory& bundle, VerifiedFiles verified) {
-    const KnownDigests known = knownDigests(verified);
+    const KnownFiles known = knownFiles(verified);
     const TreeMap entries = tree(bundle);
     std::vector<std::pair<std::string_view, NodeType>> sorted;
     sorted.reserve(entries.size());
@@ -68,13 +73,7 @@ std::string sealTreeDigest(const platform::Directory& bundle, VerifiedFiles veri
         const std::string path(view);
         switch (type) {
             case NodeType::directory: records.update(wire::directoryRecord(path)); break;
-            case NodeType::regular: {
-                const auto file = node(bundle, path);
-                if (!file || file->type != NodeType::regular)
-                    throw PatchError("The installed bundle contains unexpected files.");
-                records.update(wire::fileRecord(file->mode, path, fileRecordDigest(bundle, path, known)));
-                break;
-            }
+            case NodeType::regular: records.update(fileRecord(bundle, path, known)); break;
             case NodeType::link: records.update(wire::linkRecord(path, bundle.linkText(path))); break;
             case NodeType::other: throw PatchError("The installed bundle contains unexpected files.");
         }

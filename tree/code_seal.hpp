@@ -19,8 +19,9 @@ inline constexpr std::string_view sealDirectory = "Contents/_CodeSignature";
 inline constexpr std::string_view sealFile = "Contents/_CodeSignature/CodeSeal";
 inline constexpr std::int64_t sealFileLimit = 16'384;
 
-// Files whose content the caller has just proven equal to their listed digests, so a
-// bundle that was hashed moments ago is not read a second time. Paths not listed are hashed.
+// Files whose content the caller has just proven equal to their listed digests, and whose
+// execute bits to their listed modes, so a bundle that was checked moments ago is not read
+// or examined a second time. Paths not listed are examined and hashed.
 using VerifiedFiles = std::span<const PatchFile>;
 // Nothing verified beforehand: every file of the bundle is hashed.
 inline constexpr VerifiedFiles hashEveryFile{};

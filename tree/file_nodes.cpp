@@ -61,6 +61,13 @@ constexpr int readRegularFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
 }  // namespace
 
+std::optional<platform::UniqueFd> openEntry(const platform::Directory& root, std::string_view relative) {
+    platform::UniqueFd fd = root.openFile(relative, readRegularFlags);
+    if (fd) return fd;
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return std::nullopt;
+    throw PatchError("Could not read a game file.");
+}
+
 FileAt FileAt::of(const std::filesystem::path& file) {
     const std::filesystem::path parent = file.has_parent_path() ? file.parent_path() : ".";
     return {std::make_shared<const platform::Directory>(platform::Directory::open(parent)), file.filename().string()};
@@ -103,10 +110,14 @@ std::string fileDigest(const std::filesystem::path& path) { return fileDigest(op
 std::string fileDigest(const FileHandle& handle) {
     struct stat info {};
     const bool sized = ::fstat(handle.descriptor(), &info) == 0 && info.st_size >= 0;
+    return fileDigest(handle, sized ? info.st_size : static_cast<std::int64_t>(digestReadBytes));
+}
+
+std::string fileDigest(const FileHandle& handle, std::int64_t size) {
     // A small file gets a small buffer; one spare byte lets the first read reach end of file.
-    const std::size_t bufferBytes =
-        sized ? std::min(digestReadBytes, static_cast<std::size_t>(info.st_size) + 1) : digestReadBytes;
-    ::posix_fadvise(handle.descriptor(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    const std::size_t bufferBytes = std::min(digestReadBytes, static_cast<std::size_t>(std::max<std::int64_t>(size, 0)) + 1);
+    // Read-ahead advice matters only to a file that takes more than one read.
+    if (bufferBytes == digestReadBytes) ::posix_fadvise(handle.descriptor(), 0, 0, POSIX_FADV_SEQUENTIAL);
     const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[bufferBytes]);
     Sha256 hash;
     while (true) {

@@ -60,6 +60,12 @@ FileHandle openRegular(const std::filesystem::path& path);
 FileHandle openRegular(const platform::Directory& root, std::string_view relative);
 FileHandle openRegular(const FileAt& file);
 
+// Whatever is at `relative` beneath `root`, opened for reading once without following a link
+// or blocking on a FIFO or device, so what is then learnt of it comes from the descriptor:
+// nothing when no entry can be opened there (missing, a link, or a path through something
+// that is not a directory); "Could not read a game file." when one is there but unreadable.
+std::optional<platform::UniqueFd> openEntry(const platform::Directory& root, std::string_view relative);
+
 // Up to `count` bytes at `offset`: exactly `count` unless end of file comes first.
 std::vector<std::uint8_t> readSlice(const FileHandle& handle, std::uint64_t offset, std::size_t count);
 // The same into caller-owned memory; returns how many bytes were read.
@@ -68,6 +74,9 @@ std::size_t readSliceInto(const FileHandle& handle, std::uint64_t offset, std::s
 // SHA-256 of the whole file as digest text, streamed in bounded reads.
 std::string fileDigest(const std::filesystem::path& path);
 std::string fileDigest(const FileHandle& handle);
+// The same for a file whose size the caller has just taken from its descriptor: the size
+// only fits the reads to the file; every byte up to the end of the file is hashed.
+std::string fileDigest(const FileHandle& handle, std::int64_t size);
 
 // Opens the directory a tree walk or a bundle check starts from; anything but a real
 // directory (a link to one included) is "Invalid game directory.".

@@ -98,38 +98,61 @@ std::string overlappedDigest(const FileHandle& handle) {
     return digestString(hash.finish());
 }
 
+// The bundle's property list is read whole, once, and parsed from the bytes that were hashed.
+bool isReadWhole(const PatchFile& file) {
+    return file.path == platform::infoPlistPath && file.bytes <= static_cast<std::int64_t>(platform::infoPlistReadCap);
+}
+
+// A listed file of the installed form, opened once: its size, kind and mode are taken from
+// that descriptor, so they describe the very file that is then hashed.
+struct OpenedFile {
+    FileHandle handle;
+    struct stat info;
+};
+
+// The size is judged before the kind, as looking at the path and then opening it would.
+OpenedFile openListedFile(const PatchFile& file, const platform::Directory& root) {
+    std::optional<platform::UniqueFd> fd = openEntry(root, file.path);
+    struct stat info {};
+    if (!fd || ::fstat(fd->get(), &info) != 0 || info.st_size != file.bytes)
+        throw PatchError("An installed game file needs repair.");
+    if (!S_ISREG(info.st_mode)) throw PatchError("Unexpected game file type.");
+    if (static_cast<std::int64_t>(info.st_mode & 07777) != file.mode) throw PatchError("An installed game file needs repair.");
+    return {FileHandle(std::move(*fd)), info};
+}
+
 std::string installedDigest(const FileHandle& handle, std::int64_t bytes) {
-    return bytes >= overlappedFileBytes ? overlappedDigest(handle) : fileDigest(handle);
+    return bytes >= overlappedFileBytes ? overlappedDigest(handle) : fileDigest(handle, bytes);
 }
 
 // The digest of the file now at the path: the one taken while it was written when it is
 // still the same file, unchanged, at the listed size; otherwise read and hashed now.
-std::string currentDigest(const PatchFile& file, const FileHandle& handle, const WrittenDigests* written) {
+std::string currentDigest(const PatchFile& file, const OpenedFile& opened, const WrittenDigests* written) {
     if (written != nullptr) {
         const auto found = written->find(file.path);
-        struct stat info {};
-        if (found != written->end() && ::fstat(handle.descriptor(), &info) == 0 &&
-            static_cast<std::uint64_t>(info.st_dev) == found->second.device &&
+        const struct stat& info = opened.info;
+        if (found != written->end() && static_cast<std::uint64_t>(info.st_dev) == found->second.device &&
             static_cast<std::uint64_t>(info.st_ino) == found->second.inode &&
             platform::changeTime(info) == found->second.changed && info.st_size == file.bytes)
             return digestString(found->second.sha256);
     }
-    return installedDigest(handle, file.bytes);
+    return installedDigest(opened.handle, file.bytes);
 }
 
-void checkInstalledFile(const PatchFile& file, const platform::Directory& root, const Node& found,
-                        const WrittenDigests* written) {
-    if (static_cast<std::int64_t>(found.mode) != file.mode) throw PatchError("An installed game file needs repair.");
-    if (currentDigest(file, openRegular(root, file.path), written) != file.sha256)
-        throw PatchError("An installed game file needs repair.");
-}
-
-// The property list is hashed and later parsed from these same bytes, read once, so a file
-// swapped in between cannot be parsed unverified. Installed form.
-void checkInstalledBytes(const PatchFile& file, const Node& found, const std::vector<std::uint8_t>& bytes) {
-    if (static_cast<std::int64_t>(found.mode) != file.mode) throw PatchError("An installed game file needs repair.");
-    if (static_cast<std::int64_t>(bytes.size()) != file.bytes || patchDigest(bytes) != file.sha256)
-        throw PatchError("An installed game file needs repair.");
+// Returns the file's bytes when it is the bundle's property list: hashed and later parsed
+// from these same bytes, read once, so a file swapped in between cannot be parsed unverified.
+std::optional<std::vector<std::uint8_t>> checkInstalledFile(const PatchFile& file, const platform::Directory& root,
+                                                            const WrittenDigests* written) {
+    const OpenedFile opened = openListedFile(file, root);
+    if (isReadWhole(file)) {
+        // One byte more than expected shows a file that grew since it was measured.
+        std::vector<std::uint8_t> bytes = readSlice(opened.handle, 0, static_cast<std::size_t>(file.bytes) + 1);
+        if (static_cast<std::int64_t>(bytes.size()) != file.bytes || patchDigest(bytes) != file.sha256)
+            throw PatchError("An installed game file needs repair.");
+        return bytes;
+    }
+    if (currentDigest(file, opened, written) != file.sha256) throw PatchError("An installed game file needs repair.");
+    return std::nullopt;
 }
 
 unsigned modeOf(const FileHandle& handle) {
@@ -222,31 +245,21 @@ void checkIdentity(const std::optional<std::vector<std::uint8_t>>& infoPlist) {
         throw PatchError("The update does not contain the Tarnwick beta game.");
 }
 
-// Checks one file; returns its bytes when it is the bundle's property list (read whole).
-std::optional<std::vector<std::uint8_t>> checkFile(const PatchFile& file, const platform::Directory& root,
-                                                   const TreeMap& entries, BundleForm form,
-                                                   std::unique_ptr<Sha256Worker>& whole, ChunkBuffers& buffers,
-                                                   const WrittenDigests* written = nullptr) {
+// Checks one file in publisher form; returns its bytes when it is the bundle's property list.
+std::optional<std::vector<std::uint8_t>> checkPublishedEntry(const PatchFile& file, const platform::Directory& root,
+                                                             const TreeMap& entries, Sha256Worker& whole,
+                                                             ChunkBuffers& buffers) {
     if (!hasType(entries, file.path, NodeType::regular)) throw PatchError("An installed game file needs repair.");
     const auto found = node(root, file.path);
     if (!found || found->size != file.bytes) throw PatchError("An installed game file needs repair.");
-    if (file.path == platform::infoPlistPath && file.bytes <= static_cast<std::int64_t>(platform::infoPlistReadCap)) {
-        const FileHandle handle = openRegular(root, file.path);
+    const FileHandle handle = openRegular(root, file.path);
+    if (isReadWhole(file)) {
         // One byte more than expected shows a file that grew since it was measured.
         std::vector<std::uint8_t> bytes = readSlice(handle, 0, static_cast<std::size_t>(file.bytes) + 1);
-        if (form == BundleForm::published) {
-            checkPublishedBytes(file, handle, bytes);
-        } else {
-            checkInstalledBytes(file, *found, bytes);
-        }
+        checkPublishedBytes(file, handle, bytes);
         return bytes;
     }
-    if (form == BundleForm::published) {
-        if (!whole) whole = std::make_unique<Sha256Worker>();
-        checkPublishedFile(file, openRegular(root, file.path), *whole, buffers);
-    } else {
-        checkInstalledFile(file, root, *found, written);
-    }
+    checkPublishedFile(file, handle, whole, buffers);
     return std::nullopt;
 }
 
@@ -272,12 +285,12 @@ public:
 
 private:
     void work() {
-        std::unique_ptr<Sha256Worker> unused;  // the published form's; never made here
-        ChunkBuffers noBuffers;
         for (std::size_t index = next_++; index < manifest_.files.size() && index < earliestFailure(); index = next_++) {
             try {
-                auto bytes = checkFile(manifest_.files[index], root_, entries_, BundleForm::installed, unused,
-                                       noBuffers, written_);
+                const PatchFile& file = manifest_.files[index];
+                if (!hasType(entries_, file.path, NodeType::regular))
+                    throw PatchError("An installed game file needs repair.");
+                auto bytes = checkInstalledFile(file, root_, written_);
                 if (bytes) {
                     const std::lock_guard lock(mutex_);
                     infoPlist_ = std::move(bytes);
@@ -317,10 +330,10 @@ void verifyBundle(const PatchManifest& manifest, const platform::Directory& root
 
     std::optional<std::vector<std::uint8_t>> infoPlist;
     if (form == BundleForm::published) {  // each file already takes both cores
-        std::unique_ptr<Sha256Worker> whole;
+        Sha256Worker whole;
         ChunkBuffers buffers;
         for (const PatchFile& file : manifest.files)
-            if (auto bytes = checkFile(file, root, entries, form, whole, buffers)) infoPlist = std::move(bytes);
+            if (auto bytes = checkPublishedEntry(file, root, entries, whole, buffers)) infoPlist = std::move(bytes);
     } else {
         infoPlist = InstalledFileChecks(manifest, root, entries, written).run();
     }
