@@ -120,6 +120,10 @@ struct Transfer::Engine {
         multi = curl_multi_init();
         if (multi == nullptr) throw net::NetworkError("the HTTP client could not be created");
         curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(connectionsPerHost));
+        // Left to itself, libcurl keeps only as many idle connections as there are requests
+        // in flight at the moment one ends, so each lull between requests closes connections
+        // that the next ones then open again, a TLS handshake each.
+        curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(connectionsPerHost));
         thread = std::thread([this] { run(); });
     }
 

@@ -212,6 +212,30 @@ TEST_F(TransferTest, RunsAtMostSixRequestsPerHostAtOnce) {
     EXPECT_LE(server.connections(), 6u);
 }
 
+TEST_F(TransferTest, ConnectionsOfABurstStayOpenThroughALull) {
+    server.routes().Get(R"(/slow/(\w+))", [&](const httplib::Request& request, httplib::Response& response) {
+        const test::HttpsServer::Visit visit(server, request);
+        std::this_thread::sleep_for(300ms);
+        response.set_content(std::string(100, 's'), "application/octet-stream");
+    });
+    server.start();
+    net::Transfer transfer(options());
+    const auto burst = [&](const std::string& name) {
+        std::vector<std::future<std::size_t>> fetches;
+        for (int i = 0; i < 6; ++i)
+            fetches.push_back(std::async(std::launch::async, [&, i] {
+                return transfer.get(server.url("/slow/" + name + std::to_string(i)), 100).size();
+            }));
+        for (auto& fetch : fetches) EXPECT_EQ(fetch.get(), 100u);
+    };
+    burst("first");
+    ASSERT_EQ(server.mostInFlight(), 6) << "the first burst holds six connections";
+    EXPECT_EQ(transfer.get(server.url("/slow/alone"), 100).size(), 100u);  // one request in flight
+    burst("second");
+    EXPECT_EQ(server.requests(), 13);
+    EXPECT_EQ(server.connections(), 6u) << "the second burst reuses the first one's connections";
+}
+
 // One thread keeps several requests in flight and collects each exactly once, by its tag,
 // with the body or the failure get() would have thrown.
 TEST_F(TransferTest, AFetchQueueReturnsEachRequestOnceWithItsTag) {
