@@ -110,9 +110,23 @@ struct OpenedFile {
     struct stat info;
 };
 
+// A file that is there but cannot be opened is judged by a look at its path first, as it
+// would be before being opened: one of the wrong size or mode needs repair.
+PatchError unreadableFileError(const PatchFile& file, const platform::Directory& root, const PatchError& unreadable) {
+    const auto found = node(root, file.path);
+    if (!found || found->size != file.bytes || static_cast<std::int64_t>(found->mode) != file.mode)
+        return PatchError("An installed game file needs repair.");
+    return unreadable;
+}
+
 // The size is judged before the kind, as looking at the path and then opening it would.
 OpenedFile openListedFile(const PatchFile& file, const platform::Directory& root) {
-    std::optional<platform::UniqueFd> fd = openEntry(root, file.path);
+    std::optional<platform::UniqueFd> fd;
+    try {
+        fd = openEntry(root, file.path);
+    } catch (const PatchError& unreadable) {
+        throw unreadableFileError(file, root, unreadable);
+    }
     struct stat info {};
     if (!fd || ::fstat(fd->get(), &info) != 0 || info.st_size != file.bytes)
         throw PatchError("An installed game file needs repair.");

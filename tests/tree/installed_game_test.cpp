@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <functional>
 
 #include "platform/files.hpp"
@@ -199,6 +201,22 @@ TEST(VerifyPatchEdges, ExtraFileIsFoundBeforeAnyHashing) {
     ::chmod((game.root / "Contents/Resources/world.pak").c_str(), 0);  // unreadable: hashing would fail first
     EXPECT_EQ(outcomeOf([&] { verifyPatch(game.manifest, game.root, BundleForm::installed, game.sealKey.publicKey()); }),
               missingOrUnexpected);
+}
+
+// Judged by its mode before its unreadable bytes. Only a process that permissions bind
+// can see this (root reads past them; `setpriv --inh-caps -dac_override,-dac_read_search
+// --bounding-set -dac_override,-dac_read_search` runs the tests without that power).
+TEST(VerifyPatchEdges, AnUnreadableFileOfTheWrongModeNeedsRepair) {
+    test::GameBundle game;
+    game.sealAndPublish();
+    const auto pack = game.root / "Contents/Resources/world.pak";  // listed 0644
+    ::chmod(pack.c_str(), 0);
+    if (::access(pack.c_str(), R_OK) == 0) {
+        if (std::getenv("TARNWICK_TEST_BOUND_BY_PERMISSIONS") != nullptr) FAIL() << "permissions should bind here";
+        GTEST_SKIP() << "this process reads past file permissions";
+    }
+    EXPECT_EQ(outcomeOf([&] { verifyPatch(game.manifest, game.root, BundleForm::installed, game.sealKey.publicKey()); }),
+              fileRepair);
 }
 
 // A digest taken while the staged file was written stands for reading it only while that
