@@ -103,6 +103,11 @@ bool isReadWhole(const PatchFile& file) {
     return file.path == platform::infoPlistPath && file.bytes <= static_cast<std::int64_t>(platform::infoPlistReadCap);
 }
 
+// One byte more than listed shows a file that grew since it was measured.
+std::vector<std::uint8_t> readWhole(const FileHandle& handle, const PatchFile& file) {
+    return readSlice(handle, 0, static_cast<std::size_t>(file.bytes) + 1);
+}
+
 // A listed file of the installed form, opened once: its size, kind and mode are taken from
 // that descriptor, so they describe the very file that is then hashed.
 struct OpenedFile {
@@ -159,9 +164,8 @@ std::optional<std::vector<std::uint8_t>> checkInstalledFile(const PatchFile& fil
                                                             const WrittenDigests* written) {
     const OpenedFile opened = openListedFile(file, root);
     if (isReadWhole(file)) {
-        // One byte more than expected shows a file that grew since it was measured.
-        std::vector<std::uint8_t> bytes = readSlice(opened.handle, 0, static_cast<std::size_t>(file.bytes) + 1);
-        if (static_cast<std::int64_t>(bytes.size()) != file.bytes || patchDigest(bytes) != file.sha256)
+        std::vector<std::uint8_t> bytes = readWhole(opened.handle, file);
+        if (static_cast<std::int64_t>(bytes.size()) != file.bytes || file.sha256 != sha256Of(bytes))
             throw PatchError("An installed game file needs repair.");
         return bytes;
     }
@@ -187,12 +191,12 @@ void checkPublishedBytes(const PatchFile& file, const FileHandle& handle, std::v
     std::size_t offset = 0;
     for (const PatchChunk& chunk : file.chunks) {
         const auto length = static_cast<std::size_t>(chunk.bytes);
-        if (bytes.size() - offset < length || patchDigest(std::span(bytes.data() + offset, length)) != chunk.sha256)
+        if (bytes.size() - offset < length || chunk.sha256 != sha256Of(std::span(bytes.data() + offset, length)))
             throw PatchError("The published chunk list does not match the game.");
         offset += length;
     }
     bytes.resize(offset);
-    if (patchDigest(bytes) != file.sha256) throw PatchError("The published file hash does not match the game.");
+    if (file.sha256 != sha256Of(bytes)) throw PatchError("The published file hash does not match the game.");
 }
 
 // Reads the file once along its chunk list, on two cores with equal shares: this thread
@@ -242,7 +246,7 @@ void checkPublishedFile(const PatchFile& file, const FileHandle& handle, Sha256W
         whole.update(bytes, [&, nextOffset, half, nextSize] {
             if (nextSize > 0) secondHalfRead = readPart(next, nextOffset, half, nextSize);
         });
-        const bool chunkMatches = patchDigest(bytes) == file.chunks[i].sha256;
+        const bool chunkMatches = file.chunks[i].sha256 == sha256Of(bytes);
         const bool firstHalfRead = !hasNext || readPart(next, nextOffset, 0, half);
         if (!chunkMatches || !firstHalfRead) throw chunkListMismatch();
         offset = nextOffset;
@@ -250,7 +254,7 @@ void checkPublishedFile(const PatchFile& file, const FileHandle& handle, Sha256W
     }
     whole.wait();
     if (!secondHalfRead) throw chunkListMismatch();
-    if (digestString(whole.finish()) != file.sha256) throw PatchError("The published file hash does not match the game.");
+    if (file.sha256 != whole.finish()) throw PatchError("The published file hash does not match the game.");
 }
 
 void checkIdentity(const std::optional<std::vector<std::uint8_t>>& infoPlist) {
@@ -268,8 +272,7 @@ std::optional<std::vector<std::uint8_t>> checkPublishedEntry(const PatchFile& fi
     if (!found || found->size != file.bytes) throw PatchError("An installed game file needs repair.");
     const FileHandle handle = openRegular(root, file.path);
     if (isReadWhole(file)) {
-        // One byte more than expected shows a file that grew since it was measured.
-        std::vector<std::uint8_t> bytes = readSlice(handle, 0, static_cast<std::size_t>(file.bytes) + 1);
+        std::vector<std::uint8_t> bytes = readWhole(handle, file);
         checkPublishedBytes(file, handle, bytes);
         return bytes;
     }

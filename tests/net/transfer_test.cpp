@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "net/transfer.hpp"
@@ -37,14 +39,59 @@ std::string classify(Call&& call) {
     return test::ok;
 }
 
+// Holds each request that reaches it until the test opens it. The test opens it once a
+// number of requests are held at once, or when it gives up waiting for them, so a request
+// that a failed test leaves behind is never held for good.
+class RequestGate {
+public:
+    void pass() {
+        std::unique_lock lock(mutex_);
+        ++held_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return open_; });
+        --held_;
+    }
+    // True when `count` requests were held at once within a minute; open afterwards either way.
+    [[nodiscard]] bool openOnceHeld(int count) {
+        bool reached = false;
+        {
+            std::unique_lock lock(mutex_);
+            reached = changed_.wait_for(lock, 60s, [&] { return held_ >= count; });
+        }
+        open();
+        return reached;
+    }
+    void open() {
+        {
+            const std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        changed_.notify_all();
+    }
+    void close() {
+        const std::lock_guard lock(mutex_);
+        open_ = false;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int held_ = 0;
+    bool open_ = false;
+};
+
 class TransferTest : public testing::Test {
 protected:
     // Handlers that hold a request wait for this; it outlives the server, and TearDown
     // sets it on every way out of a test so that the server can stop.
     std::atomic<bool> released{false};
+    RequestGate gate;  // holds /held/ requests; opened by TearDown likewise
     test::HttpsServer server;
 
-    void TearDown() override { released = true; }
+    void TearDown() override {
+        released = true;
+        gate.open();
+    }
 
     net::TransferOptions options(net::TransferLimits limits = {}) { return {limits, server.caPem()}; }
 
@@ -66,8 +113,27 @@ protected:
             if (response.status / 100 == 3) response.set_header("Location", "/bytes/5");
             response.set_content("body", "text/plain");
         });
+        server.routes().Get(R"(/held/(\w+))", [&](const httplib::Request& request, httplib::Response& response) {
+            const test::HttpsServer::Visit visit(server, request);
+            gate.pass();
+            response.set_content(std::string(100, 's'), "application/octet-stream");
+        });
+    }
+
+    // Starts `count` requests for /held/ at once, each on a thread of its own.
+    std::vector<std::future<std::size_t>> startHeld(net::Transfer& transfer, const std::string& name, int count) {
+        std::vector<std::future<std::size_t>> fetches;
+        for (int i = 0; i < count; ++i)
+            fetches.push_back(std::async(std::launch::async, [&transfer, this, name, i] {
+                return transfer.get(server.url("/held/" + name + std::to_string(i)), 100).size();
+            }));
+        return fetches;
     }
 };
+
+void expectAllServed(std::vector<std::future<std::size_t>>& fetches) {
+    for (auto& fetch : fetches) EXPECT_EQ(fetch.get(), 100u);
+}
 
 TEST_F(TransferTest, ReturnsABodyOfExactlyTheLimit) {
     server.start();
@@ -194,44 +260,27 @@ TEST_F(TransferTest, AGzipBodyPastTheLimitNeverHoldsMoreThanTheLimit) {
 }
 
 TEST_F(TransferTest, RunsAtMostSixRequestsPerHostAtOnce) {
-    server.routes().Get(R"(/slow/(\d+))", [&](const httplib::Request& request, httplib::Response& response) {
-        const test::HttpsServer::Visit visit(server, request);
-        std::this_thread::sleep_for(300ms);
-        response.set_content(std::string(100, 's'), "application/octet-stream");
-    });
     server.start();
     net::Transfer transfer(options());
-    std::vector<std::future<std::size_t>> fetches;
-    for (int i = 0; i < 10; ++i)
-        fetches.push_back(std::async(std::launch::async, [&, i] {
-            return transfer.get(server.url("/slow/" + std::to_string(i)), 100).size();
-        }));
-    for (auto& fetch : fetches) EXPECT_EQ(fetch.get(), 100u);
+    auto fetches = startHeld(transfer, "request", 10);
+    ASSERT_TRUE(gate.openOnceHeld(6));
+    expectAllServed(fetches);
     EXPECT_EQ(server.requests(), 10);
     EXPECT_EQ(server.mostInFlight(), 6);
     EXPECT_LE(server.connections(), 6u);
 }
 
 TEST_F(TransferTest, ConnectionsOfABurstStayOpenThroughALull) {
-    server.routes().Get(R"(/slow/(\w+))", [&](const httplib::Request& request, httplib::Response& response) {
-        const test::HttpsServer::Visit visit(server, request);
-        std::this_thread::sleep_for(300ms);
-        response.set_content(std::string(100, 's'), "application/octet-stream");
-    });
     server.start();
     net::Transfer transfer(options());
-    const auto burst = [&](const std::string& name) {
-        std::vector<std::future<std::size_t>> fetches;
-        for (int i = 0; i < 6; ++i)
-            fetches.push_back(std::async(std::launch::async, [&, i] {
-                return transfer.get(server.url("/slow/" + name + std::to_string(i)), 100).size();
-            }));
-        for (auto& fetch : fetches) EXPECT_EQ(fetch.get(), 100u);
-    };
-    burst("first");
-    ASSERT_EQ(server.mostInFlight(), 6) << "the first burst holds six connections";
-    EXPECT_EQ(transfer.get(server.url("/slow/alone"), 100).size(), 100u);  // one request in flight
-    burst("second");
+    auto first = startHeld(transfer, "first", 6);
+    ASSERT_TRUE(gate.openOnceHeld(6)) << "the first burst holds six connections";
+    expectAllServed(first);
+    EXPECT_EQ(transfer.get(server.url("/held/alone"), 100).size(), 100u);  // one request in flight
+    gate.close();
+    auto second = startHeld(transfer, "second", 6);
+    ASSERT_TRUE(gate.openOnceHeld(6));
+    expectAllServed(second);
     EXPECT_EQ(server.requests(), 13);
     EXPECT_EQ(server.connections(), 6u) << "the second burst reuses the first one's connections";
 }
